@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent needs to build, test and run locally.
+# Idempotent and quick when everything is present; apt-get update runs only when
+# something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake git pkg-config ca-certificates
+  # gRPC, Protocol Buffers
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  # name service: client library, server for tests and local runs
+  libzookeeper-mt-dev zookeeper default-jre-headless
+  # HTTP server and client, JSON, regular expressions, digests, hashes, UUIDs, formatting
+  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
+  zlib1g-dev uuid-dev libfmt-dev
+  # profiling routes
+  libgoogle-perftools-dev
+  # tests and benchmarks; promtool checks the exposition format
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus
+  # process inspection used by collectors and tests
+  procps iproute2 curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# Packaged services (Prometheus, ZooKeeper) must not start on install: the tests
+# start their own instances on loopback. policy-rc.d answers "not allowed".
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { [ "$own_policy" -eq 1 ] && $sudo rm -f "$policy"; }
+trap cleanup EXIT
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

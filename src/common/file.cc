@@ -1,0 +1,109 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace agent::common::file {
+
+bool IsExist(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ToString(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Fail(fmt::format("read {}: file larger than {} bytes", path, limit));
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+Result<std::string> ToTrimString(const std::string& path, size_t limit) {
+  auto text = ToString(path, limit);
+  if (!text) return text;
+  return std::string(Trim(*text));
+}
+
+const Error& EndOfFile() {
+  static const Error eof("EOF");
+  return eof;
+}
+
+bool IsEndOfFile(const Error& error) { return &error == &EndOfFile() || error.text() == EndOfFile().text(); }
+
+BufferedReader::BufferedReader(int fd, size_t bufferSize) : fd_(fd), buffer_(bufferSize, '\0') {}
+
+bool BufferedReader::Fill(Error& error) {
+  if (start_ > 0) {  // move the unread rest to the front
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a long line grows the buffer
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = ErrnoError("read", errno);
+      return false;
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+Result<std::string> BufferedReader::ReadLine() {
+  size_t searched = start_;
+  for (;;) {
+    std::string_view pending(buffer_.data() + start_, end_ - start_);
+    auto nl = pending.find('\n', searched - start_);
+    if (nl != std::string_view::npos) {
+      std::string_view line = pending.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string out(line);
+      start_ += nl + 1;
+      return out;
+    }
+    if (eof_) {
+      if (pending.empty()) return std::unexpected(EndOfFile());
+      std::string out(pending);
+      start_ = end_;
+      return out;
+    }
+    size_t scanned = end_ - start_;
+    Error error;
+    if (!Fill(error)) return std::unexpected(error);
+    searched = start_ + scanned;
+  }
+}
+
+}  // namespace agent::common::file

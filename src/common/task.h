@@ -1,0 +1,42 @@
+// Long-running activities and periodic timers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace agent::common {
+
+// Starts `body` on a detached thread named `name` (the kernel keeps the first
+// 15 bytes). Tasks run until the process ends and are never joined.
+void StartTask(const std::string& name, std::function<void()> body);
+
+// A periodic timer whose first tick comes one period after it starts. Missed
+// ticks are not made up: when the owner is late, at most one tick waits, and
+// the ones after it keep to the original schedule.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Ticker(Clock::duration period);
+
+  // Blocks until the next tick. False once Stop was called.
+  bool Wait();
+
+  // Wakes a waiting owner; every later Wait returns false at once.
+  void Stop();
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// Sleeps for `seconds` (nothing for zero or less).
+void SleepSeconds(int64_t seconds);
+
+}  // namespace agent::common

@@ -1,0 +1,150 @@
+// The configuration record, its loading from the JSON file, and the current
+// record that every task reads.
+//
+// The current record is immutable once published: readers take a snapshot with
+// Config() and never see a change in the middle of a text. The few fields that
+// the agent writes while running go through UpdateConfig, which publishes a
+// modified copy; a reload publishes a new record as a whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace agent::config {
+
+struct PluginConfig {
+  std::string dir;
+  std::string wget;
+};
+
+struct HeartbeatConfig {
+  std::string addr;
+  std::string ns;
+  bool enabled = false;
+  int64_t interval = 0;
+  int64_t timeout = 0;
+  int64_t alive_interval = 0;
+};
+
+struct TransferConfig {
+  std::string addr;
+  std::string ns;
+  std::string gray;
+  bool enabled = false;
+  int64_t interval = 0;
+  int64_t timeout = 0;
+};
+
+struct IntervalConfig {
+  int64_t cpu = 0;
+  int64_t net = 0;
+  int64_t mem = 0;
+  int64_t load = 0;
+  int64_t diskio = 0;
+  int64_t agent = 0;
+};
+
+struct LogConfig {
+  std::string logdir;
+  std::string logprefix;
+  std::string logsuffix;
+  int64_t logsize = 0;
+  int64_t logtotalsize = 0;
+  std::string loglevel;
+  int64_t logretention = 0;
+};
+
+struct LimitConfig {
+  bool cpu_disable = false;
+  bool memory_disable = false;
+  double cpu = 0;
+  int32_t memory = 0;
+};
+
+struct BlackWhiteList {
+  std::vector<std::string> whitelist;
+  std::vector<std::string> blacklist;
+};
+
+struct DiskStatsConfig {
+  BlackWhiteList deviceName;
+};
+
+struct FileSysConfig {
+  BlackWhiteList fileSystem;
+  BlackWhiteList mountDevice;
+  BlackWhiteList mountPoint;
+};
+
+struct CollectorConfig {
+  std::vector<std::string> ifaceprefix;
+  DiskStatsConfig diskstats;
+  FileSysConfig filesys;
+};
+
+struct HttpConfig {
+  bool enabled = false;
+  int64_t listen_port = 0;
+};
+
+struct PackageConfig {
+  int64_t size = 0;
+  int64_t frequency = 0;
+  int64_t queuelen = 0;
+};
+
+struct ResenderConfig {
+  bool enabled = false;
+  int64_t splittime = 0;
+  int64_t retentiontime = 0;
+  std::string datadir;
+  std::string datadirgray;
+};
+
+// An absent section holds zero values.
+struct GlobalConfig {
+  std::string ip;
+  std::string zk;
+  PluginConfig plugin;
+  HeartbeatConfig heartbeat;
+  TransferConfig transfer;
+  IntervalConfig interval;
+  LogConfig log;
+  LimitConfig limit;
+  CollectorConfig collector;
+  HttpConfig http;
+  PackageConfig package;
+  ResenderConfig resend;
+};
+
+// The current record. Never null after the first LoadConfig (an empty record before).
+std::shared_ptr<const GlobalConfig> Config();
+
+// Publishes a copy of the current record changed by `change`. Concurrent
+// updates and reloads are never lost against each other.
+void UpdateConfig(const std::function<void(GlobalConfig&)>& change);
+
+// Makes `record` the current record (a reload, or a test's fixture).
+void SetConfig(GlobalConfig record);
+
+// The path the current record was loaded from, kept for reloads.
+std::string ConfigFile();
+
+// Parses the file's text into a new record; the error names the key at fault.
+Result<GlobalConfig> ParseConfig(std::string_view text);
+
+// Loads the file and makes it current; any failure ends the process with
+// status 1 and a console-log message. With `announce`, a success is reported
+// on the console log.
+void LoadConfig(const std::string& path, bool announce);
+
+// The whole record as JSON with the keys of the file, in record order.
+std::string ConfigJson(const GlobalConfig& record);
+
+}  // namespace agent::config

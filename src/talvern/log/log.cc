@@ -1,0 +1,1 @@
+#include "talvern/log/log.h"
