@@ -1,0 +1,82 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace agent::common::file {
+namespace {
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("file_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    auto path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileTest, WholeFileAndTrimmed) {
+  auto path = Write("a", "  value\t\n");
+  EXPECT_TRUE(IsExist(path));
+  EXPECT_EQ(ToString(path).value(), "  value\t\n");
+  EXPECT_EQ(ToTrimString(path).value(), "value");
+
+  EXPECT_FALSE(IsExist((dir_ / "missing").string()));
+  auto missing = ToString((dir_ / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos);
+}
+
+TEST_F(FileTest, PseudoFilesAreReadToTheEndWithinTheLimit) {
+  // /proc files report a size of 0; the reader must not trust it.
+  auto stat = ToString("/proc/self/stat");
+  ASSERT_TRUE(stat);
+  EXPECT_FALSE(stat->empty());
+
+  auto path = Write("big", std::string(100, 'x'));
+  EXPECT_TRUE(ToString(path, 100));
+  EXPECT_FALSE(ToString(path, 99));
+}
+
+TEST_F(FileTest, ReaderReturnsWholeLinesOfAnyLength) {
+  std::string longLine(200000, 'a');
+  auto path = Write("lines", "one\r\n\n" + longLine + "\nlast");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  BufferedReader reader(fd, 16);  // tiny buffer: lines span many reads
+
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.ReadLine();
+    if (!line) {
+      EXPECT_TRUE(IsEndOfFile(line.error()));
+      break;
+    }
+    lines.push_back(*line);
+  }
+  ::close(fd);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "", longLine, "last"}));
+}
+
+TEST(TrimTest, WhiteSpaceOnly) {
+  EXPECT_EQ(Trim(" \t\r\n"), "");
+  EXPECT_EQ(Trim("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace agent::common::file
