@@ -1,1 +1,224 @@
 #include "config/config.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/file.h"
+#include "common/json_decode.h"
+
+namespace agent::config {
+
+// The keys of the configuration file, in record order. They must stay in this
+// namespace so that the JSON decoder finds them.
+
+template <class V>
+void Fields(V& v, PluginConfig& c) {
+  v("dir", c.dir);
+  v("wget", c.wget);
+}
+
+template <class V>
+void Fields(V& v, HeartbeatConfig& c) {
+  v("addr", c.addr);
+  v("ns", c.ns);
+  v("enabled", c.enabled);
+  v("interval", c.interval);
+  v("timeout", c.timeout);
+  v("alive_interval", c.alive_interval);
+}
+
+template <class V>
+void Fields(V& v, TransferConfig& c) {
+  v("addr", c.addr);
+  v("ns", c.ns);
+  v("gray", c.gray);
+  v("enabled", c.enabled);
+  v("interval", c.interval);
+  v("timeout", c.timeout);
+}
+
+template <class V>
+void Fields(V& v, IntervalConfig& c) {
+  v("cpu", c.cpu);
+  v("net", c.net);
+  v("mem", c.mem);
+  v("load", c.load);
+  v("diskio", c.diskio);
+  v("agent", c.agent);
+}
+
+template <class V>
+void Fields(V& v, LogConfig& c) {
+  v("logdir", c.logdir);
+  v("logprefix", c.logprefix);
+  v("logsuffix", c.logsuffix);
+  v("logsize", c.logsize);
+  v("logtotalsize", c.logtotalsize);
+  v("loglevel", c.loglevel);
+  v("logretention", c.logretention);
+}
+
+template <class V>
+void Fields(V& v, LimitConfig& c) {
+  v("cpu_disable", c.cpu_disable);
+  v("memory_disable", c.memory_disable);
+  v("cpu", c.cpu);
+  v("memory", c.memory);
+}
+
+template <class V>
+void Fields(V& v, BlackWhiteList& c) {
+  v("whitelist", c.whitelist);
+  v("blacklist", c.blacklist);
+}
+
+template <class V>
+void Fields(V& v, DiskStatsConfig& c) {
+  v("deviceName", c.deviceName);
+}
+
+template <class V>
+void Fields(V& v, FileSysConfig& c) {
+  v("fileSystem", c.fileSystem);
+  v("mountDevice", c.mountDevice);
+  v("mountPoint", c.mountPoint);
+}
+
+template <class V>
+void Fields(V& v, CollectorConfig& c) {
+  v("ifaceprefix", c.ifaceprefix);
+  v("diskstats", c.diskstats);
+  v("filesys", c.filesys);
+}
+
+template <class V>
+void Fields(V& v, HttpConfig& c) {
+  v("enabled", c.enabled);
+  v("listen_port", c.listen_port);
+}
+
+template <class V>
+void Fields(V& v, PackageConfig& c) {
+  v("size", c.size);
+  v("frequency", c.frequency);
+  v("queuelen", c.queuelen);
+}
+
+template <class V>
+void Fields(V& v, ResenderConfig& c) {
+  v("enabled", c.enabled);
+  v("splittime", c.splittime);
+  v("retentiontime", c.retentiontime);
+  v("datadir", c.datadir);
+  v("datadirgray", c.datadirgray);
+}
+
+template <class V>
+void Fields(V& v, GlobalConfig& c) {
+  v("ip", c.ip);
+  v("zk", c.zk);
+  v("plugin", c.plugin);
+  v("heartbeat", c.heartbeat);
+  v("transfer", c.transfer);
+  v("interval", c.interval);
+  v("log", c.log);
+  v("limit", c.limit);
+  v("collector", c.collector);
+  v("http", c.http);
+  v("package", c.package);
+  v("resend", c.resend);
+}
+
+namespace {
+
+std::atomic<std::shared_ptr<const GlobalConfig>>& Current() {
+  static std::atomic<std::shared_ptr<const GlobalConfig>> current{std::make_shared<const GlobalConfig>()};
+  return current;
+}
+
+struct LoadedPath {
+  std::mutex mu;
+  std::string path;
+};
+
+LoadedPath& Loaded() {
+  static LoadedPath loaded;
+  return loaded;
+}
+
+// Values that the receive queue cannot work with.
+Result<> CheckConfig(const GlobalConfig& record) {
+  if (record.package.frequency <= 0) {
+    return Fail(fmt::format("package.frequency must be positive, got {}", record.package.frequency));
+  }
+  if (record.package.queuelen < 0) {
+    return Fail(fmt::format("package.queuelen must not be negative, got {}", record.package.queuelen));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<const GlobalConfig> Config() { return Current().load(); }
+
+void UpdateConfig(const std::function<void(GlobalConfig&)>& change) {
+  auto& current = Current();
+  std::shared_ptr<const GlobalConfig> seen = current.load();
+  for (;;) {
+    auto next = std::make_shared<GlobalConfig>(*seen);
+    change(*next);
+    // Fails when another update or a reload came first; then the change is
+    // made again on the record that is current now.
+    if (current.compare_exchange_weak(seen, std::shared_ptr<const GlobalConfig>(std::move(next)))) return;
+  }
+}
+
+void SetConfig(GlobalConfig record) { Current().store(std::make_shared<const GlobalConfig>(std::move(record))); }
+
+std::string ConfigFile() {
+  auto& loaded = Loaded();
+  std::lock_guard lock(loaded.mu);
+  return loaded.path;
+}
+
+Result<GlobalConfig> ParseConfig(std::string_view text) {
+  auto record = common::DecodeJson<GlobalConfig>(text);
+  if (!record) return Fail(std::move(record.error().text));
+  return std::move(*record);
+}
+
+void LoadConfig(const std::string& path, bool announce) {
+  if (path.empty()) console::Fatalln("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  if (!common::file::IsExist(path)) {
+    console::Fatalln("[ERROR][config][LoadConfig] config file:", path,
+                     "is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  }
+  {
+    auto& loaded = Loaded();
+    std::lock_guard lock(loaded.mu);
+    loaded.path = path;
+  }
+  auto text = common::file::ToString(path);
+  if (!text) console::Fatalln("[ERROR][config][LoadConfig] read config file:", path, "fail:", text.error());
+  auto record = ParseConfig(*text);
+  if (!record) console::Fatalln("[ERROR][config][LoadConfig] parse config file:", path, "fail:", record.error());
+  if (auto checked = CheckConfig(*record); !checked) {
+    console::Fatalln("[ERROR][config][LoadConfig] check config file:", path, "fail:", checked.error());
+  }
+  SetConfig(std::move(*record));
+  if (announce) console::Println("[INFO][config][LoadConfig] read config file:", path, "success");
+}
+
+std::string ConfigJson(const GlobalConfig& record) {
+  // Fields written at run time (for example from an HTTP query) may hold bytes
+  // that are not UTF-8; they are replaced rather than failing the view.
+  return common::EncodeJson(record).dump(-1, ' ', false, common::Json::error_handler_t::replace);
+}
+
+}  // namespace agent::config

@@ -127,7 +127,9 @@ struct GlobalConfig {
 std::shared_ptr<const GlobalConfig> Config();
 
 // Publishes a copy of the current record changed by `change`. Concurrent
-// updates and reloads are never lost against each other.
+// updates and reloads are never lost against each other: when another one
+// comes first, `change` runs again on the newer record, so it must do nothing
+// but set fields.
 void UpdateConfig(const std::function<void(GlobalConfig&)>& change);
 
 // Makes `record` the current record (a reload, or a test's fixture).
@@ -137,11 +139,13 @@ void SetConfig(GlobalConfig record);
 std::string ConfigFile();
 
 // Parses the file's text into a new record; the error names the key at fault.
+// The checks of LoadConfig on the values are not made here.
 Result<GlobalConfig> ParseConfig(std::string_view text);
 
 // Loads the file and makes it current; any failure ends the process with
-// status 1 and a console-log message. With `announce`, a success is reported
-// on the console log.
+// status 1 and a console-log message, and leaves the current record as it was.
+// A package.frequency that is not positive or a negative package.queuelen is
+// such a failure. With `announce`, a success is reported on the console log.
 void LoadConfig(const std::string& path, bool announce);
 
 // The whole record as JSON with the keys of the file, in record order.
