@@ -30,12 +30,17 @@ void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t
 void SetLogLevel(std::string_view level);
 Level ParseLevel(std::string_view level);
 
+// Waits until every line logged so far is written to its file. Lines still
+// queued when the process exits are lost, so an orderly stop (and a test)
+// calls this first.
+void Flush();
+
 namespace detail {
 // Whether a call of this level goes on to the logger at all: DEBUG only at
 // level DEBUG, INFO at DEBUG or INFO; WARN and ERROR always (they count for the
 // rotation checks even when the level then drops them).
 bool Passes(Level level);
-void Output(Level level, std::string message);
+void Output(Level level, std::string_view message);
 }  // namespace detail
 
 #define AGENT_LOG_CALLS(NAME, LEVEL)                                            \
