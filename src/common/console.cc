@@ -58,8 +58,9 @@ void Write(const std::source_location& where, std::string_view message) {
 }
 
 void ExitFatal() {
-  std::fflush(stdout);
-  std::exit(1);
+  // Tasks are never joined: leave without running static destructors under them.
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 }  // namespace detail

@@ -137,9 +137,18 @@ void Fields(V& v, GlobalConfig& c) {
 
 namespace {
 
-std::atomic<std::shared_ptr<const GlobalConfig>>& Current() {
-  static std::atomic<std::shared_ptr<const GlobalConfig>> current{std::make_shared<const GlobalConfig>()};
-  return current;
+// The current record sits behind a mutex held only to copy or swap the
+// pointer (GCC 12's std::atomic<std::shared_ptr> unlocks a load with relaxed
+// ordering, a data race that ThreadSanitizer reports).
+struct CurrentRecord {
+  std::mutex mu;
+  std::shared_ptr<const GlobalConfig> record = std::make_shared<const GlobalConfig>();
+};
+
+// Never destroyed: detached tasks may still read it while the process exits.
+CurrentRecord& Current() {
+  static auto* current = new CurrentRecord;
+  return *current;
 }
 
 struct LoadedPath {
@@ -165,21 +174,26 @@ Result<> CheckConfig(const GlobalConfig& record) {
 
 }  // namespace
 
-std::shared_ptr<const GlobalConfig> Config() { return Current().load(); }
+std::shared_ptr<const GlobalConfig> Config() {
+  auto& current = Current();
+  std::lock_guard lock(current.mu);
+  return current.record;
+}
 
 void UpdateConfig(const std::function<void(GlobalConfig&)>& change) {
   auto& current = Current();
-  std::shared_ptr<const GlobalConfig> seen = current.load();
-  for (;;) {
-    auto next = std::make_shared<GlobalConfig>(*seen);
-    change(*next);
-    // Fails when another update or a reload came first; then the change is
-    // made again on the record that is current now.
-    if (current.compare_exchange_weak(seen, std::shared_ptr<const GlobalConfig>(std::move(next)))) return;
-  }
+  std::lock_guard lock(current.mu);  // updates and reloads take turns: none is lost
+  auto next = std::make_shared<GlobalConfig>(*current.record);
+  change(*next);
+  current.record = std::move(next);
 }
 
-void SetConfig(GlobalConfig record) { Current().store(std::make_shared<const GlobalConfig>(std::move(record))); }
+void SetConfig(GlobalConfig record) {
+  auto next = std::make_shared<const GlobalConfig>(std::move(record));
+  auto& current = Current();
+  std::lock_guard lock(current.mu);
+  current.record = std::move(next);
+}
 
 std::string ConfigFile() {
   auto& loaded = Loaded();

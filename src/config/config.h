@@ -126,10 +126,8 @@ struct GlobalConfig {
 // The current record. Never null after the first LoadConfig (an empty record before).
 std::shared_ptr<const GlobalConfig> Config();
 
-// Publishes a copy of the current record changed by `change`. Concurrent
-// updates and reloads are never lost against each other: when another one
-// comes first, `change` runs again on the newer record, so it must do nothing
-// but set fields.
+// Publishes a copy of the current record changed by `change`. Updates and
+// reloads take turns, so none is lost; `change` must only set fields.
 void UpdateConfig(const std::function<void(GlobalConfig&)>& change);
 
 // Makes `record` the current record (a reload, or a test's fixture).

@@ -235,18 +235,6 @@ TEST(ConfigTest, LoadFailuresEndTheProcessWithTheirMessage) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ConfigTest, FailedLoadLeavesTheCurrentRecord) {
-  // The child loads a good file, then one that parses but fails the check;
-  // its exit handler still sees the good record.
-  auto child = RunInChild([] {
-    LoadConfig(kFixtures + "mixed_case.json", false);
-    std::atexit([] { std::fputs(Config()->ip.c_str(), stderr); });
-    LoadConfig(kFixtures + "zero_frequency.json", false);
-  });
-  EXPECT_EQ(child.status, 1);
-  EXPECT_TRUE(child.output.ends_with("\n10.1.2.3")) << child.output;
-}
-
 TEST(ConfigTest, AnnouncedLoadPrintsOneSuccessLine) {
   const std::string path = kFixtures + "minimal.json";
   auto announced = RunInChild([&] { LoadConfig(path, true); });

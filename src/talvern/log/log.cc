@@ -1,5 +1,7 @@
 #include "talvern/log/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,7 +16,6 @@
 namespace agent::log {
 namespace {
 
-constexpr int64_t kDefaultSizeMiB = 50;
 constexpr int64_t kBytesPerMiB = 1 << 20;
 
 // The current logger sits behind a mutex rather than in a
@@ -41,7 +42,7 @@ std::shared_ptr<RotateLogger> OpenOrExit(std::string dir, std::string prefix, st
   if (sizeMiB <= 0) sizeMiB = kDefaultSizeMiB;
   sizeMiB = std::min(sizeMiB, std::numeric_limits<int64_t>::max() / kBytesPerMiB);
   RotateOptions options;
-  options.dir = dir.empty() ? "log" : std::move(dir);
+  options.dir = dir.empty() ? kDefaultDir : std::move(dir);
   options.prefix = prefix.empty() ? "talvern_" : std::move(prefix);
   options.suffix = suffix.empty() ? ".log" : std::move(suffix);
   options.size = sizeMiB * kBytesPerMiB;
@@ -49,7 +50,7 @@ std::shared_ptr<RotateLogger> OpenOrExit(std::string dir, std::string prefix, st
   auto logger = NewRotateLogger(std::move(options));
   if (!logger) {
     console::PrintLine("Init Logger fail: " + logger.error().text());
-    std::exit(255);
+    _exit(255);  // tasks may be running: no static destructors under them
   }
   return *logger;
 }

@@ -21,6 +21,12 @@ namespace agent::log {
 
 enum class Level : int { Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
+// The log directory when the configuration names none; fatal.log and the
+// log cleanup use it too.
+inline constexpr const char kDefaultDir[] = "log";
+// The rotation size in MiB when the configuration gives none.
+inline constexpr int64_t kDefaultSizeMiB = 50;
+
 // Opens the process-wide logger (replacing and closing a running one). Sizes
 // in MiB. Empty or non-positive values take the defaults. On failure prints
 // "Init Logger fail: <error>" to standard output and exits with status 255.
