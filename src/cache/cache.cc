@@ -1,0 +1,233 @@
+#include "cache/cache.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cache/senders.h"
+#include "cache/spool_writer.h"
+#include "common/console.h"
+#include "common/random.h"
+#include "common/task.h"
+#include "config/config.h"
+#include "grpc/counters.h"
+#include "talvern/log/log.h"
+
+namespace agent::cache {
+namespace {
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool InWindow(const Counter& start, const Counter& length, int64_t now) {
+  const int64_t startAt = start.load();
+  const int64_t seconds = length.load();
+  return startAt > 0 && seconds > 0 && now - startAt < seconds;
+}
+
+// The next back-off window: 30, 60, 120, then 300 seconds for good.
+int64_t NextWindow(int64_t current) {
+  if (current < 30) return 30;
+  if (current < 60) return 60;
+  if (current < 120) return 120;
+  return 300;
+}
+
+// Outside a window: a period in which every attempt failed opens the next,
+// longer window; a period with a delivered batch ends the back-off, also when
+// it had no failure at all (otherwise the next outage would start at the
+// longer window left over from the last one).
+void EvaluatePath(Counter& failed, Counter& success, Counter& start, Counter& length, int64_t now) {
+  if (now - start.load() <= length.load()) return;
+  if (success.load() > 0) {
+    start.store(0);
+    length.store(0);
+  } else if (failed.load() > 0) {
+    start.store(now);
+    length.store(NextWindow(length.load()));
+  }
+}
+
+std::atomic<ReceiveData*> processWide{nullptr};
+
+}  // namespace
+
+ReceiveData::Hooks ReceiveData::DefaultHooks() {
+  return Hooks{
+      UnixSeconds,
+      [](int64_t bound) { common::SleepSeconds(common::RandInt(bound)); },
+      [](const MetricBatch& batch, const std::string& dir) { startToStore(batch, dir); },
+  };
+}
+
+ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks)
+    : capacity_(std::max<int64_t>(queueLen, 0)), hooks_(std::move(hooks)) {}
+
+void ReceiveData::Put(std::unique_ptr<MetricValue> value) {
+  std::unique_lock lock(queueMu_);
+  // A queue of capacity 0 lends one slot to the value being handed over.
+  const auto room = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
+  if (queue_.size() >= room) {
+    ++waitingForRoom_;
+    room_.wait(lock, [&] { return queue_.size() < room; });
+    --waitingForRoom_;
+  }
+  queue_.push_back(std::move(value));
+  const uint64_t ticket = ++putCount_;
+  const bool wake = takersWaiting_ > 0;
+  if (capacity_ == 0) {
+    if (wake) nonEmpty_.notify_one();
+    room_.wait(lock, [&] { return takenCount_ >= ticket; });
+    return;
+  }
+  // Woken after the unlock, the consumer does not block on the lock at once.
+  lock.unlock();
+  if (wake) nonEmpty_.notify_one();
+}
+
+ReceiveData::Taken ReceiveData::Take() {
+  std::unique_lock lock(queueMu_);
+  if (queue_.empty()) {
+    ++takersWaiting_;
+    nonEmpty_.wait(lock, [&] { return !queue_.empty(); });
+    --takersWaiting_;
+  }
+  Taken taken{std::move(queue_.front()), 0};
+  queue_.pop_front();
+  ++takenCount_;
+  taken.held = std::min(static_cast<int64_t>(queue_.size()) + waitingForRoom_, capacity_);
+  const bool wake = waitingForRoom_ > 0 || capacity_ == 0;
+  lock.unlock();
+  // With capacity 0 the producer whose value this was waits on room_ too.
+  if (capacity_ == 0) {
+    room_.notify_all();
+  } else if (wake) {
+    room_.notify_one();
+  }
+  return taken;
+}
+
+int64_t ReceiveData::QueueLength() const {
+  std::lock_guard lock(queueMu_);
+  return static_cast<int64_t>(queue_.size());
+}
+
+void ReceiveData::StoreMetricValue(int64_t queueLen) {
+  common::StartTask("store_metric", [this, queueLen] {
+    hooks_.randomPause(10);
+    console::PrintLine("[cache][PackageDataTimer] start consumer data.");
+    for (;;) consumeOne(queueLen);
+  });
+}
+
+void ReceiveData::consumeOne(int64_t queueLen) {
+  Taken taken = Take();
+  if (taken.held >= queueLen) {
+    log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    items_.AddAllocated(taken.value.release());
+    itemCount_.store(items_.size());
+  }
+  if (BatchLength() >= config::Config()->package.size) sendData();
+}
+
+void ReceiveData::PackageDataTimer(int64_t periodSeconds) {
+  common::StartTask("package_timer", [this, periodSeconds] {
+    common::Ticker ticker{std::chrono::seconds(periodSeconds)};
+    while (ticker.Wait()) {
+      if (BatchLength() > 0) sendData();
+    }
+  });
+}
+
+void ReceiveData::sendData() {
+  int64_t now = 0;
+  {
+    std::lock_guard lock(mu_);
+    // The consumer and the timer check the length before locking: whichever
+    // comes second finds the batch already sent.
+    if (items_.empty()) return;
+    now = hooks_.nowSeconds();
+    ++ReqCount;
+    sendMain(now);
+    sendGray(now);
+    items_ = MetricBatch();
+    itemCount_.store(0);
+  }
+  evaluateBackoff(now);
+}
+
+bool ReceiveData::sendWithRetries(const std::function<bool(int)>& send, Counter& retries, Counter& success,
+                                  Counter& failed, const char* failure) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      ++retries;
+      hooks_.randomPause(attempt == 1 ? 5 : 30);
+    }
+    if (send(attempt)) {
+      ++success;
+      return true;
+    }
+    ++failed;
+    log::ERROR(failure, attempt);
+  }
+  return false;
+}
+
+void ReceiveData::sendMain(int64_t now) {
+  if (InWindow(StartSleepTime, SleepTime, now)) {
+    hooks_.store(items_, config::Config()->resend.datadir);
+    return;
+  }
+  const Senders& senders = CurrentSenders();
+  const bool delivered = sendWithRetries([&](int attempt) { return senders.update(items_, attempt).has_value(); },
+                                         grpc::TransferRetryNum, SuccessCount, FailedCount,
+                                         "[cache][sendData] ReceiveData， sender to transfer failed, retry ");
+  const auto cfg = config::Config();
+  if (!delivered && cfg->resend.enabled) hooks_.store(items_, cfg->resend.datadir);
+}
+
+void ReceiveData::sendGray(int64_t now) {
+  if (InWindow(StartSleepTimeGray, SleepTimeGray, now)) {
+    console::PrintLine(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}",
+                                   ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(),
+                                   StartSleepTimeGray.load(), SleepTimeGray.load()));
+    hooks_.store(items_, config::Config()->resend.datadirgray);
+    return;
+  }
+  if (config::Config()->transfer.gray.empty()) return;
+  const Senders& senders = CurrentSenders();
+  const bool delivered = sendWithRetries([&](int) { return senders.updateGray(items_).has_value(); },
+                                         grpc::TransferGrayRetryNum, SuccessCountGray, FailedCountGray,
+                                         "[grpc][sendData] sender to transfer gray failed, retry ");
+  const auto cfg = config::Config();
+  if (!delivered && cfg->resend.enabled) hooks_.store(items_, cfg->resend.datadirgray);
+}
+
+void evaluateBackoff(int64_t now) {
+  if (ReqCount.load() < 10) return;
+  EvaluatePath(FailedCount, SuccessCount, StartSleepTime, SleepTime, now);
+  EvaluatePath(FailedCountGray, SuccessCountGray, StartSleepTimeGray, SleepTimeGray, now);
+  ReqCount.store(0);
+  SuccessCount.store(0);
+  FailedCount.store(0);
+  SuccessCountGray.store(0);
+  FailedCountGray.store(0);
+}
+
+ReceiveData& InitReceiveDataCache(int64_t queueLen, ReceiveData::Hooks hooks) {
+  // Never freed: the tasks that use it run until the process ends.
+  auto* record = new ReceiveData(queueLen, std::move(hooks));
+  processWide.store(record);
+  return *record;
+}
+
+ReceiveData& ReceiveDataCache() { return *processWide.load(); }
+
+}  // namespace agent::cache

@@ -1,0 +1,162 @@
+#include "cron/collector.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cache/cache.h"
+#include "common/random.h"
+#include "common/task.h"
+#include "config/config.h"
+#include "talvern/log/log.h"
+
+namespace agent::cron {
+
+std::vector<FuncsAndInterval> Mappers;
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr int64_t kDefaultPeriod = 60;
+
+int64_t PeriodOrDefault(int64_t seconds) { return seconds > 0 ? seconds : kDefaultPeriod; }
+
+int64_t UnixNanos(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixSeconds(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The period that `field` selects in the current configuration; one that is
+// not positive is replaced there by `fallback` first, so the configuration
+// view shows what the loop uses.
+template <typename Field>
+int64_t PeriodResettingConfig(Field field, int64_t fallback) {
+  const int64_t period = field(*config::Config());
+  if (period > 0) return period;
+  config::UpdateConfig([&](config::GlobalConfig& record) { field(record) = fallback; });
+  return fallback;
+}
+
+}  // namespace
+
+void BuildMappers() {
+  const auto cfg = config::Config();
+  const int64_t transfer = PeriodOrDefault(cfg->transfer.interval);
+  // Each group lists its collectors in order, one line each:
+  //   {"agent/funcs.CpuMetrics", funcs::CpuMetrics},
+  // The comments name the collectors that belong to the group.
+  Mappers = {
+      {{/* PortMetrics, ProcessMetricsSafe, ProcessStatus */}, transfer},
+      {{/* IOStatsMetrics */}, PeriodOrDefault(cfg->interval.diskio)},
+      {{/* Top, SocketStatSummaryMetrics */}, transfer},
+      {{/* LoadAvgMetrics */}, PeriodOrDefault(cfg->interval.load)},
+      {{/* MemMetrics */}, PeriodOrDefault(cfg->interval.mem)},
+      {{/* CpuMetrics */}, PeriodOrDefault(cfg->interval.cpu)},
+      {{/* NetMetrics */}, PeriodOrDefault(cfg->interval.net)},
+      {{/* DfMetrics */}, transfer},
+      {{/* AgentMetrics */}, PeriodOrDefault(cfg->interval.agent)},
+      {{/* ProcessPercent */}, transfer},
+      {{/* AgentAddrResolution */}, transfer},
+      {{/* AgentRetry */}, transfer},
+      {{/* FilledDataMetrics */}, transfer},
+      {{/* KernelLog */}, transfer},
+      {{/* OpenFileNum */}, transfer},
+  };
+}
+
+void Collect() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!config::Config()->transfer.enabled) {
+    log::WARN("[cron][Collect] transfer is disable");
+    return;
+  }
+  for (size_t i = 0; i < Mappers.size(); ++i) {
+    common::StartTask(fmt::format("collect_{}", i + 1),
+                      [group = Mappers[i]] { collect(group.Interval, group.Fs); });
+  }
+}
+
+void collect(int64_t sec, std::vector<CollectorFunc> fns) {
+  // Spread the groups over their period.
+  common::SleepSeconds(common::RandInt(sec));
+  common::Ticker ticker{std::chrono::seconds(sec)};
+  for (;;) {
+    ticker.Wait();
+    collectOnce(sec, fns, system_clock::now());
+  }
+}
+
+void collectOnce(int64_t sec, const std::vector<CollectorFunc>& fns, system_clock::time_point tick) {
+  std::vector<MetricValue> values;
+  for (const CollectorFunc& fn : fns) {
+    CollectorResult items = fn.call();
+    if (!items) {
+      log::ERRORF("[cron][collect] items is nil, func name: {}\n", GetFunctionName(fn));
+    } else if (items->empty()) {
+      log::INFOF("[cron][collect] items length is 0, func name: {}\n", GetFunctionName(fn));
+    } else if (values.empty()) {
+      values = std::move(*items);
+    } else {
+      std::move(items->begin(), items->end(), std::back_inserter(values));
+    }
+  }
+  BuiltInProcesNum += static_cast<int64_t>(values.size());
+  updateBuildInLatency(UnixNanos(tick));
+  if (values.empty()) return;
+
+  const std::string endpoint = config::Config()->ip;
+  const int64_t timestamp = UnixSeconds(tick);
+  cache::ReceiveData& queue = cache::ReceiveDataCache();
+  for (MetricValue& value : values) {
+    value.set_endpoint(endpoint);
+    value.set_timestamp(timestamp);
+    value.set_frequency(sec);
+    queue.Put(std::make_unique<MetricValue>(std::move(value)));
+  }
+  LastUploadTime.store(UnixSeconds(system_clock::now()));
+}
+
+void updateBuildInLatency(int64_t startUnixNanos) {
+  const int64_t latency = (UnixNanos(system_clock::now()) - startUnixNanos) / 1000000;
+  BuiltInCurrentLatency.store(latency);
+  if (BuiltInMaxLatency.load() < latency) BuiltInMaxLatency.store(latency);
+}
+
+std::string_view GetFunctionName(const CollectorFunc& fn) { return fn.name; }
+
+void InitDataHistory() {
+  common::StartTask("history_net", [] {
+    for (;;) {
+      // Refresh: the network-interface counters (funcs::UpdateIfStats).
+      common::SleepSeconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.net; }, 60));
+    }
+  });
+  common::StartTask("history_proc", [] {
+    for (;;) {
+      // Refresh: the per-process statistics (funcs::UpdateProcessStat).
+      common::SleepSeconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.agent; }, 10));
+    }
+  });
+  common::StartTask("history_common", [] {
+    for (;;) {
+      // Refresh: the common process statistics (funcs::UpdateCommonProcessStat).
+      const int64_t interval = PeriodResettingConfig([](auto& c) -> auto& { return c.transfer.interval; }, 60);
+      // Half the transfer period, but never a busy loop.
+      common::SleepSeconds(std::max<int64_t>(interval / 2, 1));
+    }
+  });
+  // Start here: the kernel-log reader over log.logdir (funcs::CollectKernelLog).
+  for (;;) {
+    // Refresh: the CPU counters (funcs::UpdateCpuStat), then the disk counters (funcs::UpdateDiskStats).
+    common::SleepSeconds(1);
+  }
+}
+
+}  // namespace agent::cron

@@ -1,0 +1,249 @@
+#include "cron/collector.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cache/cache.h"
+#include "common/task.h"
+#include "config/config.h"
+#include "talvern/log/log.h"
+
+namespace agent::cron {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+int64_t UnixSeconds(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+MetricValue Value(const std::string& metric) {
+  MetricValue value;
+  value.set_metric(metric);
+  value.set_value(1.5);
+  return value;
+}
+
+CollectorFunc Returning(const std::string& name, CollectorResult result) {
+  return {name, [result] { return result; }};
+}
+
+// A collector that yields one value while the test runs and an empty list
+// afterwards, since the group tasks it runs in never end.
+struct CountingCollector {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+
+  CollectorFunc Func(const std::string& name) const {
+    return {name, [calls = calls, active = active]() -> CollectorResult {
+              ++*calls;
+              if (!*active) return std::vector<MetricValue>{};
+              return std::vector<MetricValue>{Value("counted")};
+            }};
+  }
+  ~CountingCollector() { *active = false; }
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Nothing consumes this queue: the tests take the values themselves.
+    cache::InitReceiveDataCache(10000);
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("collector_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    log::InitLogger(dir_.string(), "collector_", ".log", 50, "DEBUG");
+    Configure([](config::GlobalConfig&) {});
+    while (cache::ReceiveDataCache().QueueLength() > 0) cache::ReceiveDataCache().Take();
+  }
+
+  void TearDown() override {
+    log::Flush();
+    fs::remove_all(dir_);
+  }
+
+  static void Configure(const std::function<void(config::GlobalConfig&)>& change) {
+    config::GlobalConfig record;
+    record.ip = "10.1.2.3";
+    record.transfer.enabled = true;
+    change(record);
+    config::SetConfig(record);
+  }
+
+  // The next `n` values of the receive queue, waiting a few seconds at most.
+  static std::vector<MetricValue> TakeValues(size_t n) {
+    std::vector<MetricValue> values;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (values.size() < n && std::chrono::steady_clock::now() < deadline) {
+      if (cache::ReceiveDataCache().QueueLength() == 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      values.push_back(std::move(*cache::ReceiveDataCache().Take().value));
+    }
+    return values;
+  }
+
+  std::string FileLog() const {
+    log::Flush();
+    std::stringstream text;
+    for (const auto& entry : fs::directory_iterator(dir_)) text << std::ifstream(entry.path()).rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CollectorTest, OneRunStampsEveryValueWithTheTickAndQueuesThemInOrder) {
+  const std::vector<CollectorFunc> fns = {
+      Returning("agent/funcs.First", std::vector<MetricValue>{Value("a"), Value("b")}),
+      Returning("agent/funcs.Broken", std::nullopt),
+      Returning("agent/funcs.Quiet", std::vector<MetricValue>{}),
+      Returning("agent/funcs.Last", std::vector<MetricValue>{Value("c")}),
+  };
+  // A tick well before the run: the stamp is the tick, not the time each collector ran.
+  const auto tick = system_clock::now() - 100s;
+  const int64_t producedBefore = BuiltInProcesNum;
+  const auto before = system_clock::now();
+  collectOnce(7, fns, tick);
+
+  const auto values = TakeValues(3);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(cache::ReceiveDataCache().QueueLength(), 0);
+  const char* metrics[] = {"a", "b", "c"};
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].metric(), metrics[i]);
+    EXPECT_EQ(values[i].endpoint(), "10.1.2.3");
+    EXPECT_EQ(values[i].timestamp(), UnixSeconds(tick));
+    EXPECT_EQ(values[i].frequency(), 7);
+  }
+  EXPECT_EQ(BuiltInProcesNum - producedBefore, 3);
+  EXPECT_GE(LastUploadTime, UnixSeconds(before));
+  // Measured from the tick.
+  EXPECT_GE(BuiltInCurrentLatency, 100000);
+  EXPECT_GE(BuiltInMaxLatency, BuiltInCurrentLatency.load());
+
+  const std::string text = FileLog();
+  EXPECT_THAT(text, HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"));
+  EXPECT_THAT(text, HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Quiet\n"));
+}
+
+TEST_F(CollectorTest, AnEmptyRunQueuesNothingAndKeepsLastUploadTime) {
+  LastUploadTime = 42;
+  collectOnce(60, {Returning("agent/funcs.Quiet", std::vector<MetricValue>{})}, system_clock::now());
+  EXPECT_EQ(LastUploadTime, 42);
+  EXPECT_EQ(cache::ReceiveDataCache().QueueLength(), 0);
+  EXPECT_THAT(FileLog(), HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Quiet\n"));
+}
+
+TEST_F(CollectorTest, GroupLoopRunsOncePerPeriod) {
+  CountingCollector collector;
+  const int64_t start = UnixSeconds(system_clock::now());
+  common::StartTask("collect_test", [fns = std::vector{collector.Func("agent/funcs.Counted")}] { collect(1, fns); });
+
+  const auto values = TakeValues(2);
+  ASSERT_EQ(values.size(), 2u);
+  for (const auto& value : values) {
+    EXPECT_EQ(value.metric(), "counted");
+    EXPECT_EQ(value.frequency(), 1);
+    EXPECT_GT(value.timestamp(), start);  // the first tick comes one period after the start
+  }
+  EXPECT_GE(values[1].timestamp() - values[0].timestamp(), 1);
+}
+
+TEST_F(CollectorTest, CollectStartsTheGroupsOnlyWhenTransferIsEnabled) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    Configure([&](config::GlobalConfig& r) { r.transfer.enabled = enabled; });
+    CountingCollector collector;
+    Mappers = {{{collector.Func("agent/funcs.Counted")}, 1}};
+    Collect();
+    // A started group runs one period after its start.
+    std::this_thread::sleep_for(1800ms);
+    EXPECT_EQ(*collector.calls > 0, enabled);
+    EXPECT_EQ(FileLog().find("[WARN][cron][Collect] transfer is disable\n") != std::string::npos, !enabled);
+  }
+}
+
+TEST_F(CollectorTest, BuildMappersReadsEachGroupPeriodWithASixtySecondFallback) {
+  struct Case {
+    config::IntervalConfig interval;
+    int64_t transfer;
+    std::vector<int64_t> periods;
+  };
+  const Case cases[] = {
+      {{.cpu = 1, .net = 2, .mem = 3, .load = 4, .diskio = 5, .agent = 6}, 7,
+       {7, 5, 7, 4, 3, 1, 2, 7, 6, 7, 7, 7, 7, 7, 7}},
+      {{.cpu = 0, .net = -1, .mem = 0, .load = 0, .diskio = 0, .agent = 0}, 0,
+       {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60}},
+  };
+  for (const Case& c : cases) {
+    Configure([&](config::GlobalConfig& r) {
+      r.interval = c.interval;
+      r.transfer.interval = c.transfer;
+    });
+    BuildMappers();
+    std::vector<int64_t> periods;
+    for (const auto& group : Mappers) periods.push_back(group.Interval);
+    EXPECT_EQ(periods, c.periods);
+    // The fallback is not written back.
+    EXPECT_EQ(config::Config()->interval.cpu, c.interval.cpu);
+    EXPECT_EQ(config::Config()->transfer.interval, c.transfer);
+  }
+}
+
+TEST_F(CollectorTest, LatencyKeepsTheLatestRunAndTheLongest) {
+  BuiltInMaxLatency = 0;
+  const auto nanos = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  updateBuildInLatency(nanos(system_clock::now() - 250ms));
+  EXPECT_GE(BuiltInCurrentLatency, 250);
+  EXPECT_LT(BuiltInCurrentLatency, 10000);
+  const int64_t longest = BuiltInCurrentLatency;
+  EXPECT_EQ(BuiltInMaxLatency, longest);
+
+  updateBuildInLatency(nanos(system_clock::now()));
+  EXPECT_LT(BuiltInCurrentLatency, 250);
+  EXPECT_EQ(BuiltInMaxLatency, longest);
+}
+
+// Last: its loops keep running and write to the configuration.
+TEST_F(CollectorTest, HistoryLoopsWriteTheirFallbackPeriodsIntoTheConfiguration) {
+  Configure([](config::GlobalConfig& r) {
+    r.interval.net = 0;
+    r.interval.agent = -5;
+    r.transfer.interval = 0;
+    r.interval.cpu = 0;
+  });
+  common::StartTask("history_test", [] { InitDataHistory(); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto cfg = config::Config();
+  while ((cfg->interval.net != 60 || cfg->interval.agent != 10 || cfg->transfer.interval != 60) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    cfg = config::Config();
+  }
+  EXPECT_EQ(cfg->interval.net, 60);
+  EXPECT_EQ(cfg->interval.agent, 10);
+  EXPECT_EQ(cfg->transfer.interval, 60);
+  EXPECT_EQ(cfg->interval.cpu, 0);  // no loop owns it
+}
+
+}  // namespace
+}  // namespace agent::cron

@@ -1,0 +1,124 @@
+// The receive queue and batching: collector groups put values on a bounded
+// queue, one consumer moves them into the current batch, and the batch is sent
+// to the transfer servers when it is full or when the packaging timer fires.
+// A batch that cannot be delivered goes to the spool; after a run of total
+// failure a back-off window sends batches straight to the spool for a while.
+//
+// A value travels as one heap object from the collector to the batch: the
+// queue holds the pointer, the batch adopts it, and the senders and the spool
+// writer see the batch by reference.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "define/metric_value.h"
+
+namespace agent::cache {
+
+using Counter = std::atomic<int64_t>;
+
+// Sends since the last back-off evaluation.
+inline Counter ReqCount{0};
+// Batches delivered and attempts failed since the last evaluation, per path.
+inline Counter SuccessCount{0};
+inline Counter FailedCount{0};
+inline Counter SuccessCountGray{0};
+inline Counter FailedCountGray{0};
+// Back-off windows: length in seconds and start in Unix seconds (0 and 0 when none).
+inline Counter SleepTime{0};
+inline Counter StartSleepTime{0};
+inline Counter SleepTimeGray{0};
+inline Counter StartSleepTimeGray{0};
+
+class ReceiveData {
+ public:
+  // What the sending side reads from the outside world; tests replace them.
+  struct Hooks {
+    std::function<int64_t()> nowSeconds;                               // Unix seconds
+    std::function<void(int64_t bound)> randomPause;                    // sleeps 0 to bound-1 seconds
+    std::function<void(const MetricBatch&, const std::string&)> store;  // spool hand-off
+  };
+  static Hooks DefaultHooks();
+
+  // A queue of `queueLen` values; 0 holds nothing, so a put waits until the
+  // consumer has taken its value.
+  explicit ReceiveData(int64_t queueLen, Hooks hooks = DefaultHooks());
+
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // Appends a value at the tail of the queue, waiting while the queue is full.
+  void Put(std::unique_ptr<MetricValue> value);
+
+  // The value at the head (waiting while the queue is empty), and how many
+  // values the queue holds the moment after: producers that were waiting for
+  // room count as already in, since one of them refills the slot at once.
+  struct Taken {
+    std::unique_ptr<MetricValue> value;
+    int64_t held = 0;
+  };
+  Taken Take();
+
+  // Values waiting in the queue, producers waiting for room not included.
+  int64_t QueueLength() const;
+
+  // Starts the consumer task; `queueLen` is the length limit of its drop rule.
+  void StoreMetricValue(int64_t queueLen);
+  // One pass of the consumer: takes a value and batches it, sending a full
+  // batch, or drops it when the queue is full again.
+  void consumeOne(int64_t queueLen);
+
+  // Starts the packaging timer task: every `periodSeconds` a non-empty batch is sent.
+  void PackageDataTimer(int64_t periodSeconds);
+
+  // Sends the current batch on the main and the gray path, spools what is not
+  // delivered, clears the batch, then evaluates the back-off.
+  void sendData();
+
+  // The number of values in the current batch, read without the batch mutex.
+  int64_t BatchLength() const { return itemCount_.load(); }
+
+ private:
+  // Up to three attempts of `send`; true once one succeeds.
+  bool sendWithRetries(const std::function<bool(int)>& send, Counter& retries, Counter& success, Counter& failed,
+                       const char* failure);
+  void sendMain(int64_t now);
+  void sendGray(int64_t now);
+
+  const int64_t capacity_;
+  const Hooks hooks_;
+
+  // The queue, under its own lock (never held together with the batch mutex).
+  mutable std::mutex queueMu_;
+  std::condition_variable nonEmpty_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<MetricValue>> queue_;
+  int64_t waitingForRoom_ = 0;
+  int64_t takersWaiting_ = 0;
+  uint64_t putCount_ = 0;    // with capacity 0, a put waits until the take count reaches its own number
+  uint64_t takenCount_ = 0;
+
+  // The batch; the mutex also serialises sends.
+  std::mutex mu_;
+  MetricBatch items_;
+  std::atomic<int64_t> itemCount_{0};
+};
+
+// Evaluates the back-off of both paths at `now` (Unix seconds) once ten sends
+// have accumulated; runs after every send.
+void evaluateBackoff(int64_t now);
+
+// Creates the process-wide receive record with a queue of `queueLen` values.
+// Called once by start-up before any task puts values.
+ReceiveData& InitReceiveDataCache(int64_t queueLen, ReceiveData::Hooks hooks = ReceiveData::DefaultHooks());
+// The process-wide receive record.
+ReceiveData& ReceiveDataCache();
+
+}  // namespace agent::cache

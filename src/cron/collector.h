@@ -1,0 +1,68 @@
+// The collection scheduler: fifteen collector groups, each a list of collector
+// functions run on its own period, whose values are stamped and put on the
+// receive queue; and the history task that keeps the counter histories fresh.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "define/metric_value.h"
+
+namespace agent::cron {
+
+// What a collector returns: its values, or nullopt when it failed. The values
+// leave Endpoint, Timestamp and Frequency for the scheduler.
+using CollectorResult = std::optional<std::vector<MetricValue>>;
+
+struct CollectorFunc {
+  std::string name;  // qualified, as log lines show it: "agent/funcs.CpuMetrics"
+  std::function<CollectorResult()> call;
+};
+
+// A collector group.
+struct FuncsAndInterval {
+  std::vector<CollectorFunc> Fs;
+  int64_t Interval = 0;  // seconds
+};
+
+// The fifteen groups, built once at start-up.
+extern std::vector<FuncsAndInterval> Mappers;
+
+// Values produced by all groups since start.
+inline std::atomic<int64_t> BuiltInProcesNum{0};
+// Milliseconds from the tick to the end of the last collector, of the latest run and the longest one.
+inline std::atomic<int64_t> BuiltInCurrentLatency{0};
+inline std::atomic<int64_t> BuiltInMaxLatency{0};
+// Unix seconds at which a group last finished putting values on the queue.
+inline std::atomic<int64_t> LastUploadTime{0};
+
+// Builds Mappers from the current configuration; a period that is not positive is 60 seconds.
+void BuildMappers();
+
+// Waits one second, then starts one task per group of Mappers, unless
+// transfer.enabled is false.
+void Collect();
+
+// The group loop: a random start offset below `sec`, then one run per tick.
+[[noreturn]] void collect(int64_t sec, std::vector<CollectorFunc> fns);
+
+// One run of a group at tick time `tick`: calls the functions in order, stamps
+// their values and puts them on the process-wide receive queue.
+void collectOnce(int64_t sec, const std::vector<CollectorFunc>& fns, std::chrono::system_clock::time_point tick);
+
+void updateBuildInLatency(int64_t startUnixNanos);
+
+std::string_view GetFunctionName(const CollectorFunc& fn);
+
+// The history task: starts the refresh loops of the network and process
+// statistics and the kernel-log reader, then refreshes the CPU and disk
+// counters every second. Never returns.
+[[noreturn]] void InitDataHistory();
+
+}  // namespace agent::cron
