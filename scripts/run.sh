@@ -1,18 +1,84 @@
 #!/usr/bin/env bash
 # Builds the agent and runs it in the foreground with a local configuration in a
-# temporary directory. Ctrl-C stops it; the directory is removed afterwards.
+# temporary directory, beside a local ZooKeeper and the test server (which
+# stands in for the transfer and heartbeat servers and records what it
+# receives), all on 127.0.0.1. Ctrl-C stops everything the script started; the
+# directory is removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
 
 work=$(mktemp -d /tmp/agent-run.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-port=${AGENT_HTTP_PORT:-1988}
+pids=()  # started in the background, oldest first
+
+# Stops one started process by its id: SIGTERM, SIGKILL after 10 seconds.
+stop() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local port=$1
+  while listening "$port"; do port=$((port + 1)); done
+  echo "$port"
+}
+# Waits up to 30 seconds for `check` while the process `pid` runs; else shows `log` and fails.
+wait_for() {
+  local what=$1 pid=$2 log=$3
+  shift 3
+  for _ in $(seq 300); do
+    "$@" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "$what did not start; its output ($log):" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+}
+
+port=${AGENT_HTTP_PORT:-$(free_port 1988)}
+zk_port=$(free_port 2181)
+
+# ZooKeeper: the jar's manifest brings its dependency jars; slf4j-simple makes it log.
+mkdir -p "$work/zookeeper/data"
+cat >"$work/zookeeper/zoo.cfg" <<CFG
+tickTime=2000
+dataDir=$work/zookeeper/data
+clientPort=$zk_port
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+CFG
+java -Xmx256m -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
+  org.apache.zookeeper.server.ZooKeeperServerMain "$work/zookeeper/zoo.cfg" >"$work/zookeeper/zookeeper.log" 2>&1 &
+pids+=($!)
+wait_for ZooKeeper "${pids[-1]}" "$work/zookeeper/zookeeper.log" listening "$zk_port"
+
+# The test server, registered where the agent's configuration looks for its servers.
+./build/tools/test_server --zk "127.0.0.1:$zk_port" \
+  --register /quorvex3/transfer --register /quorvex3/heartbeat \
+  --record "$work/received.jsonl" --control "$work/control.json" \
+  --monitor-port "$port" >"$work/test_server.out" 2>"$work/test_server.err" &
+pids+=($!)
+registered() { [ "$(grep -c '^registered ' "$work/test_server.out")" -ge 2 ]; }
+wait_for "The test server" "${pids[-1]}" "$work/test_server.err" registered
+server=$(sed -n 's/^listening //p' "$work/test_server.out")
 
 cat >"$work/cfg.json" <<JSON
 {
   "ip": "127.0.0.1",
-  "zk": "127.0.0.1:2181",
+  "zk": "127.0.0.1:$zk_port",
   "plugin": {"dir": "$work/plugin", "wget": ""},
   "heartbeat": {"addr": "", "ns": "/quorvex3/heartbeat", "enabled": true, "interval": 60, "timeout": 5, "alive_interval": 60},
   "transfer": {"addr": "", "ns": "/quorvex3/transfer", "gray": "", "enabled": true, "interval": 60, "timeout": 5},
@@ -31,7 +97,10 @@ cat >"$work/cfg.json" <<JSON
 }
 JSON
 
-echo "configuration: $work/cfg.json"
-echo "file log:      $work/log/ (fatal.log marks each start)"
+echo "configuration:   $work/cfg.json"
+echo "file log:        $work/log/ (fatal.log marks each start)"
+echo "HTTP interface:  http://127.0.0.1:$port/api (routes), /api/stats, /api/metrics, /api/config"
+echo "received values: $work/received.jsonl (one JSON line per request; summaries in $work/test_server.out)"
+echo "test server:     $server, registered in ZooKeeper 127.0.0.1:$zk_port; change its answers with $work/control.json"
 echo "stop with Ctrl-C"
 ./build/agent -c "$work/cfg.json"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -34,14 +35,21 @@ class NameContainer {
   void ClearNameValues(const std::string& shortName);
 
   // Fill with a child watch (re-armed after every event) / without a watch.
+  // The watch tasks keep using the container: it must live until the process ends.
   Result<> FetchZkName(const std::string& connStr, const std::string& shortName, const std::string& path);
   Result<> FetchZkListName(const std::string& connStr, const std::string& shortName, const std::string& path);
+
+  // Both maps as text, for debug lines.
+  std::string String() const;
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const NameNodeContent>> MapNNC;
   std::map<std::string, std::vector<std::string>> MapNameValues;
 };
+
+// Decodes the data of an instance node; fails when ip or port is missing.
+Result<std::shared_ptr<const NameNodeContent>> ParseNameNodeContent(std::string_view data);
 
 // The process-wide container.
 NameContainer& nameContainer();
