@@ -41,6 +41,7 @@ void Fields(V& v, TransferConfig& c) {
   v("enabled", c.enabled);
   v("interval", c.interval);
   v("timeout", c.timeout);
+  v("token", c.token);
 }
 
 template <class V>
@@ -232,7 +233,9 @@ void LoadConfig(const std::string& path, bool announce) {
 std::string ConfigJson(const GlobalConfig& record) {
   // Fields written at run time (for example from an HTTP query) may hold bytes
   // that are not UTF-8; they are replaced rather than failing the view.
-  return common::EncodeJson(record).dump(-1, ' ', false, common::Json::error_handler_t::replace);
+  auto json = common::EncodeJson(record);
+  json["transfer"].erase("token");  // a secret: the view never shows it
+  return json.dump(-1, ' ', false, common::Json::error_handler_t::replace);
 }
 
 }  // namespace agent::config

@@ -39,6 +39,9 @@ struct TransferConfig {
   bool enabled = false;
   int64_t interval = 0;
   int64_t timeout = 0;
+  // Overrides the built-in token of the agent's own requests when not empty.
+  // Never shown by ConfigJson.
+  std::string token;
 };
 
 struct IntervalConfig {
@@ -146,7 +149,8 @@ Result<GlobalConfig> ParseConfig(std::string_view text);
 // such a failure. With `announce`, a success is reported on the console log.
 void LoadConfig(const std::string& path, bool announce);
 
-// The whole record as JSON with the keys of the file, in record order.
+// The whole record as JSON with the keys of the file, in record order,
+// without transfer.token.
 std::string ConfigJson(const GlobalConfig& record);
 
 }  // namespace agent::config

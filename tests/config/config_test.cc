@@ -176,6 +176,17 @@ TEST(ConfigJsonTest, WritesTheKeysOfTheFileInRecordOrderAndRoundTrips) {
   EXPECT_EQ(ConfigJson(*again), json);
 }
 
+TEST(ConfigJsonTest, LeavesTheTransferTokenOut) {
+  auto record = ParseConfig(R"({"transfer": {"addr": "127.0.0.1:8433", "TOKEN": "2718281828", "timeout": 5}})");
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->transfer.token, "2718281828");
+  std::string json = ConfigJson(*record);
+  EXPECT_EQ(json.find("2718281828"), std::string::npos) << json;
+  EXPECT_EQ(json.find("token"), std::string::npos) << json;
+  EXPECT_TRUE(json.contains(R"("transfer":{"addr":"127.0.0.1:8433","ns":"","gray":"","enabled":false,"interval":0,"timeout":5})"))
+      << json;
+}
+
 TEST(ConfigTest, ExampleConfigurationLoadsAndRoundTrips) {
   LoadConfig(AGENT_EXAMPLE_CONFIG, false);
   auto current = Config();

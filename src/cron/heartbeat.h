@@ -1,0 +1,31 @@
+// The two heartbeat loops: the alive signal for the life of the process, and
+// the version report, which ends after three successful reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace agent::cron {
+
+// The alive count starts again at 1 after this one (about a year of signals
+// at the default period).
+inline constexpr int64_t kAliveCountLimit = 518399;
+
+// The alive period: heartbeat.alive_interval seconds, 60 when not positive.
+std::chrono::seconds AlivePeriod(int64_t aliveInterval);
+
+// The alive loop: heartbeat.alive_interval read once, then forever one round
+// per period, the first one period after the start.
+[[noreturn]] void UpdateHeartbeatAlive();
+
+// One round of the alive loop: the reset check, the wait of `period`, then
+// one signal with the next count (failures are logged; the count goes on).
+void aliveRound(int64_t& count, std::chrono::nanoseconds period);
+
+// The version loop: a report every `tick` until one succeeds, then a pause;
+// after the third success it logs and returns. Never returns while the
+// servers keep failing.
+void ReportVersion(std::chrono::nanoseconds tick = std::chrono::seconds(1),
+                   std::chrono::nanoseconds pause = std::chrono::seconds(600));
+
+}  // namespace agent::cron

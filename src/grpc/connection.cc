@@ -1,0 +1,235 @@
+#include "grpc/connection.h"
+
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/task.h"
+#include "config/config.h"
+#include "grpc/counters.h"
+#include "grpc/dialoptions.h"
+#include "grpc/hash_ring.h"
+#include "talvern/log/log.h"
+#include "talvern/utils/nameservice/name_container.h"
+
+namespace agent::grpc {
+
+GrpcCache GGrpcCache;
+GrpcCache HbsGrpcCache;
+
+namespace {
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::shared_ptr<common::metrics::GaugeVec> NewCreateGauge(const char* ns) {
+  return std::make_shared<common::metrics::GaugeVec>(
+      common::metrics::Opts{.Namespace = ns, .Subsystem = "connections", .Name = "create",
+                            .Help = "connections create nums"},
+      std::vector<std::string>{"connections"});
+}
+
+}  // namespace
+
+const std::shared_ptr<common::metrics::GaugeVec> TransferConnCreateNums = NewCreateGauge("transfer");
+const std::shared_ptr<common::metrics::GaugeVec> HbsConnCreateNums = NewCreateGauge("heartbeat");
+
+Result<> RegisterConnGauges(common::metrics::Registry& registry) {
+  if (auto registered = registry.Register(TransferConnCreateNums); !registered) return registered;
+  return registry.Register(HbsConnCreateNums);
+}
+
+void CountTransferConnCreated() {
+  const int64_t created = ++TransferCreateGrpcConnections;
+  TransferConnCreateNums->WithLabelValues({"TransferCreate"}).Set(static_cast<double>(created));
+}
+
+void CountHbsConnCreated() {
+  const int64_t created = ++HbsCreateGrpcConnections;
+  HbsConnCreateNums->WithLabelValues({"HbsCreate"}).Set(static_cast<double>(created));
+}
+
+const char* StateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "INVALID_STATE";
+}
+
+bool IsUnusable(::grpc::Channel& channel) {
+  auto state = channel.GetState(false);
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
+// Closing a gRPC C++ channel is releasing it: it cannot fail, so the close
+// errors that other clients report have no counterpart here.
+void GrpcConn::Close() {
+  if (C == nullptr) return;
+  if (IsUnusable(*C)) {
+    C.reset();
+    return;
+  }
+  const std::string address = addr;  // `addr` moves with the connection
+  gCache->RestoreConn(std::move(*this), address);
+}
+
+void GrpcCache::RestoreConn(GrpcConn conn, const std::string& address) {
+  std::unique_lock lock(mu);
+  auto list = grpcCache.find(address);
+  if (list == grpcCache.end()) return;  // no key: `conn` is closed on leaving
+  conn.timeStamp = NowSeconds();
+  list->second.push_back(std::move(conn));
+}
+
+void GrpcCache::mallocGrpcCache(const std::string& address) {
+  std::unique_lock lock(mu);
+  grpcCache.try_emplace(address);
+}
+
+void GrpcCache::ClearConn(const std::vector<std::string>& addresses) {
+  for (const auto& address : addresses) {
+    std::deque<GrpcConn> closing;  // its channels close when it goes, after the lock
+    {
+      std::unique_lock lock(mu);
+      auto list = grpcCache.find(address);
+      if (list == grpcCache.end()) continue;
+      closing = std::move(list->second);
+      grpcCache.erase(list);
+    }
+  }
+}
+
+GrpcConn GrpcCache::takeIdle(const std::string* address) {
+  GrpcConn taken;
+  std::unique_lock lock(mu);
+  for (auto& [key, list] : grpcCache) {
+    if (list.empty() || (address != nullptr && key != *address)) continue;
+    taken = std::move(list.front());
+    list.pop_front();
+    break;
+  }
+  return taken;
+}
+
+bool GrpcCache::dropIfUnusable(GrpcConn& conn) {
+  if (!IsUnusable(*conn.C)) return false;
+  log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", conn.addr);
+  conn.C.reset();
+  return true;
+}
+
+Result<GrpcConn> GrpcCache::dial(const std::string& address) {
+  auto channel = Dial(address, ProxyUse::kOff);
+  if (!channel) {
+    log::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", channel.error(), address);
+    return std::unexpected(channel.error());
+  }
+  mallocGrpcCache(address);
+  GrpcConn conn;
+  conn.C = std::move(*channel);
+  conn.addr = address;
+  conn.timeStamp = NowSeconds();
+  conn.gCache = this;
+  return conn;
+}
+
+Result<BorrowedConn> GrpcCache::GetOneConn(const std::string& requested) {
+  GrpcConn idle = takeIdle(nullptr);
+  if (idle.C != nullptr && !dropIfUnusable(idle)) {
+    if (auto state = idle.C->GetState(false); state != GRPC_CHANNEL_READY) {
+      log::INFOF("[grpc][GetOneConn] status info,status:{}, addr:{}\n", StateName(state), idle.addr);
+    }
+    std::string existedAddr = idle.addr;
+    return BorrowedConn{std::move(idle), false, std::move(existedAddr)};
+  }
+  auto conn = dial(requested);
+  if (!conn) return std::unexpected(conn.error());
+  return BorrowedConn{std::move(*conn), true, ""};
+}
+
+Result<BorrowedConn> GrpcCache::GetOneHbsConn() {
+  auto addresses = GetAllServiceAddr("heartbeatns");
+  if (!addresses) {
+    log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:{}\n", addresses.error());
+    return std::unexpected(addresses.error());
+  }
+  HashRing ring;
+  for (const auto& address : *addresses) ring.Add(address);
+  auto chosen = ring.Get(config::Config()->ip);
+  if (!chosen) {
+    log::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n", chosen.error());
+    return std::unexpected(chosen.error());
+  }
+
+  GrpcConn idle = takeIdle(&*chosen);
+  if (idle.C != nullptr && !dropIfUnusable(idle)) return BorrowedConn{std::move(idle), false, ""};
+  auto conn = dial(*chosen);
+  if (!conn) return std::unexpected(conn.error());
+  return BorrowedConn{std::move(*conn), true, ""};
+}
+
+void GrpcCache::clearExpireConnsOnce(const std::string& shortName) {
+  auto current = GetAllServiceAddr(shortName);
+  if (!current) {
+    log::ERRORF("[ClearExpireConns] get all transfer addrs failed: {}\n", current.error());
+    return;
+  }
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [address, list] : grpcCache) {
+      if (!current->contains(address)) expired.push_back(address);
+    }
+  }
+  if (expired.empty()) return;
+  log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]\n", fmt::join(expired, " "));
+  ClearConn(expired);
+}
+
+void GrpcCache::ClearExpireConns(const std::string& shortName, std::chrono::steady_clock::duration period) {
+  common::Ticker ticker(period);
+  for (;;) {
+    ticker.Wait();
+    clearExpireConnsOnce(shortName);
+  }
+}
+
+std::map<std::string, int64_t> GrpcCache::GetConnNums() const {
+  std::map<std::string, int64_t> nums;
+  std::shared_lock lock(mu);
+  for (const auto& [address, list] : grpcCache) nums[address] = static_cast<int64_t>(list.size());
+  return nums;
+}
+
+std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
+  std::map<std::string, std::vector<std::string>> info;
+  std::shared_lock lock(mu);
+  for (const auto& [address, list] : grpcCache) {
+    for (const auto& conn : list) {
+      info[address].push_back(fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(static_cast<std::time_t>(conn.timeStamp))));
+    }
+  }
+  return info;
+}
+
+Result<std::set<std::string>> GetAllServiceAddr(const std::string& shortName) {
+  auto instances = nameservice::GetAllInstance(shortName);
+  if (!instances) return std::unexpected(instances.error());
+  std::set<std::string> addresses;
+  for (const auto& instance : *instances) addresses.insert(fmt::format("{}:{}", instance.ip(), instance.port()));
+  return addresses;
+}
+
+}  // namespace agent::grpc

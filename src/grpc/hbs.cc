@@ -1,0 +1,116 @@
+#include "grpc/hbs.h"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string_view>
+
+#include <grpcpp/client_context.h>
+
+#include "config/config.h"
+#include "grpc/connection.h"
+#include "grpc/format.h"
+#include "grpc/transfer.h"
+#include "quorvex3/heartbeat.grpc.pb.h"
+#include "talvern/log/log.h"
+
+namespace agent::grpc {
+namespace {
+
+using Stub = quorvex3::HeartBeater::Stub;
+
+template <typename Request, typename Response>
+using Method = ::grpc::Status (Stub::*)(::grpc::ClientContext*, const Request&, Response*);
+
+// How one operation logs.
+template <typename Request, typename Response>
+struct HbsCall {
+  std::string_view tags;     // "[grpc][MinePlugins]"
+  std::string_view failure;  // followed by " <address> failed: <error>"
+  bool responseAtDebug;      // else INFO
+  std::function<std::string(const Request&)> requestBody;
+  std::function<std::string(const Response&)> responseBody;
+};
+
+// The frame of the four operations: borrow from the heartbeat pool, log the
+// request, make one call with the heartbeat deadline, log the outcome, give
+// the connection back. A failed call leaves the pool alone.
+template <typename Request, typename Response>
+Result<Response> CallHbs(const HbsCall<Request, Response>& how, const Request& request,
+                         Method<Request, Response> method) {
+  auto borrowed = HbsGrpcCache.GetOneHbsConn();
+  if (!borrowed) {
+    log::ERRORF("{} get connection to hbs failed: {}", how.tags, borrowed.error());
+    return std::unexpected(borrowed.error());
+  }
+  GiveBackOnExit giveBack(borrowed->conn);
+  if (borrowed->isNewCreated) CountHbsConnCreated();
+  const std::string& address = borrowed->conn.addr;
+
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(config::Config()->heartbeat.timeout));
+  log::DEBUGF("{} request to hbs {},body: {}", how.tags, address, LazyText{[&] { return how.requestBody(request); }});
+  Stub stub(borrowed->conn.C);
+  Response response;
+  if (auto status = (stub.*method)(&context, request, &response); !status.ok()) {
+    log::ERRORF("{} {} failed: {}", how.failure, address, StatusText(status));
+    return Fail(StatusText(status));
+  }
+  LazyText body{[&] { return how.responseBody(response); }};
+  if (how.responseAtDebug) {
+    log::DEBUGF("{} response from hbs {},body: {}", how.tags, address, body);
+  } else {
+    log::INFOF("{} response from hbs {},body: {}", how.tags, address, body);
+  }
+  return response;
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+Result<quorvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip) {
+  quorvex3::HeartbeatAliveRequest request;
+  request.set_ip(ip);
+  request.set_sessionid(NewSessionId());
+  request.set_timestamp(NowSeconds());
+  request.set_count(count);
+  static const HbsCall<quorvex3::HeartbeatAliveRequest, quorvex3::HeartbeatAliveResponse> how{
+      "[grpc][MineHeartbeatAlive]", "[grpc][MineHeartbeatAlive]get response from hbs", false, JsonForm,
+      AliveResponseJson};
+  return CallHbs(how, request, &Stub::HeartbeatAlive);
+}
+
+Result<> ReportVersion(const std::string& ip, const std::string& version) {
+  quorvex3::ReportVersionRequest request;
+  request.set_ip(ip);
+  request.set_version(version);
+  request.set_sessionid(NewSessionId());
+  static const HbsCall<quorvex3::ReportVersionRequest, quorvex3::ReportVersionResponse> how{
+      "[grpc][ReportVersion]", "[grpc][ReportVersion] report version to hbs", true, TextForm, TextForm};
+  auto response = CallHbs(how, request, &Stub::ReportVersion);
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+Result<quorvex3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
+  quorvex3::MonitorItemsRequest request;
+  request.set_ip(ip);
+  request.set_sessionid(NewSessionId());
+  static const HbsCall<quorvex3::MonitorItemsRequest, quorvex3::MonitorItemsResponse> how{
+      "[grpc][MinePlugins]", "[grpc][MinePlugins] sync my plugins from hbs", false, TextForm, TextForm};
+  return CallHbs(how, request, &Stub::MonitorItems);
+}
+
+Result<quorvex3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
+  quorvex3::KernelLogConfRequest request;
+  request.set_ip(ip);
+  request.set_sessionid(NewSessionId());
+  request.set_timestamp(NowSeconds());
+  static const HbsCall<quorvex3::KernelLogConfRequest, quorvex3::KernelLogConfResponse> how{
+      "[grpc][MineKernelLogKeywords]", "[grpc][MineKernelLogKeywords] get response from hbs", false, JsonForm,
+      KernelLogDigest};
+  return CallHbs(how, request, &Stub::KernelLogConf);
+}
+
+}  // namespace agent::grpc

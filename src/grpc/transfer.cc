@@ -1,0 +1,177 @@
+#include "grpc/transfer.h"
+
+#include <uuid/uuid.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+
+#include "config/config.h"
+#include "grpc/connection.h"
+#include "grpc/counters.h"
+#include "grpc/dialoptions.h"
+#include "grpc/format.h"
+#include "quorvex3/transfer.grpc.pb.h"
+#include "talvern/log/log.h"
+#include "talvern/utils/nameservice/name_container.h"
+
+namespace agent::grpc {
+namespace {
+
+// Lends the caller's values to a request's repeated field for one call: the
+// two swap contents (pointer swaps, no copies) and swap back on leaving.
+template <typename Field>
+class LentValues {
+ public:
+  LentValues(Field& values, Field& requestField) : values_(values), requestField_(requestField) {
+    requestField_.Swap(&values_);
+  }
+  ~LentValues() { requestField_.Swap(&values_); }
+  LentValues(const LentValues&) = delete;
+  LentValues& operator=(const LentValues&) = delete;
+
+ private:
+  Field& values_;
+  Field& requestField_;
+};
+
+std::optional<std::string> InstanceAddress(const std::string& shortName, std::string_view failureLine) {
+  auto instance = nameservice::GetInstance(shortName);
+  if (!instance) {
+    log::ERROR(failureLine);
+    return std::nullopt;
+  }
+  return fmt::format("{}:{}", instance->ip, instance->port);
+}
+
+std::chrono::system_clock::time_point Deadline(int64_t timeoutSeconds) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(timeoutSeconds);
+}
+
+// A request of the agent's own, its values still to be lent.
+template <typename Request>
+Request OwnRequest() {
+  Request request;
+  request.set_ip(config::Config()->ip);
+  request.set_sessionid(NewSessionId());
+  request.set_token(AgentToken());
+  return request;
+}
+
+}  // namespace
+
+std::string NewSessionId() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::string AgentToken() {
+  std::string configured = config::Config()->transfer.token;
+  return configured.empty() ? std::string(AGENT_DEFAULT_TOKEN) : configured;
+}
+
+std::optional<std::string> MainAddress(std::string_view failureLine) {
+  std::string fixed = config::Config()->transfer.addr;
+  if (!fixed.empty()) return fixed;
+  return InstanceAddress("transferns", failureLine);
+}
+
+std::optional<std::string> GrayAddress(std::string_view failureLine) {
+  return InstanceAddress("transfergray", failureLine);
+}
+
+Result<quorvex3::TransferResponse> CallUpdate(const std::shared_ptr<::grpc::Channel>& channel,
+                                              const quorvex3::TransferRequest& request) {
+  quorvex3::Transfer::Stub stub(channel);
+  ::grpc::ClientContext context;
+  context.set_deadline(Deadline(config::Config()->transfer.timeout));
+  quorvex3::TransferResponse response;
+  auto status = stub.Update(&context, request, &response);
+  if (!status.ok()) return Fail(StatusText(status));
+  return response;
+}
+
+Result<> Update(MetricBatch& values, int retry) {
+  if (values.empty()) return {};
+  auto address = MainAddress("[grpc][Update] get transfer addr from zk failed:");
+  if (!address) return Fail("get transfer addr from zk failed");
+
+  auto borrowed = GGrpcCache.GetOneConn(*address);
+  if (!borrowed) {
+    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", *address, borrowed.error());
+    return std::unexpected(borrowed.error());
+  }
+  const std::string used = borrowed->existedAddr.empty() ? *address : borrowed->existedAddr;
+  GiveBackOnExit giveBack(borrowed->conn);
+  if (borrowed->isNewCreated) CountTransferConnCreated();
+
+  auto request = OwnRequest<quorvex3::TransferRequest>();
+  LentValues lent(values, *request.mutable_metricvalues());
+  if (retry == 0) {
+    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", used, LazyText{[&] { return RequestText(request); }});
+  }
+  auto response = CallUpdate(borrowed->conn.C, request);
+  if (!response) {
+    log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", used, response.error());
+    GGrpcCache.ClearConn({used});
+    return std::unexpected(response.error());
+  }
+  TransferSuccessNum += request.metricvalues_size();
+  TransferCurrentLatency = response->latency();
+  RaiseMax(TransferMaxLatency, response->latency());
+  log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", used, LazyText{[&] { return ResponseJson(*response); }});
+  return {};
+}
+
+Result<> UpdateGary(MetricBatch& values) {
+  auto address = GrayAddress("[grpc][UpdateGary] get transfer addr from zk failed:");
+  if (!address) return Fail("get UpdateGary addr from zk failed");
+  auto channel = Dial(*address, ProxyUse::kFromEnvironment);
+  if (!channel) {
+    log::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", *address, channel.error());
+    return std::unexpected(channel.error());
+  }
+
+  auto request = OwnRequest<quorvex3::TransferRequest>();
+  LentValues lent(values, *request.mutable_metricvalues());
+  log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *address, LazyText{[&] { return RequestText(request); }});
+  auto response = CallUpdate(*channel, request);
+  if (!response) {
+    log::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", *address, response.error());
+    return std::unexpected(response.error());
+  }
+  log::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", *address, LazyText{[&] { return ResponseJson(*response); }});
+  return {};
+}
+
+Result<> StringUpdate(StringBatch& values) {
+  auto address = MainAddress("[grpc][StringUpdate] get transfer addr from zk failed:");
+  if (!address) return Fail("get transfer addr from zk failed");
+  auto channel = Dial(*address, ProxyUse::kFromEnvironment);
+  if (!channel) {
+    log::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", *address, channel.error());
+    return std::unexpected(channel.error());
+  }
+
+  auto request = OwnRequest<quorvex3::TransferStringRequest>();
+  LentValues lent(values, *request.mutable_metricvalues());
+  log::INFOF("[grpc][StringUpdate] request to transfer: {},body: {}", *address,
+             LazyText{[&] { return StringRequestDigest(request); }});
+  quorvex3::Transfer::Stub stub(*channel);
+  ::grpc::ClientContext context;
+  context.set_deadline(Deadline(config::Config()->transfer.timeout));
+  quorvex3::TransferStringResponse response;
+  if (auto status = stub.StringUpdate(&context, request, &response); !status.ok()) {
+    log::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", *address, StatusText(status));
+    return Fail(StatusText(status));
+  }
+  log::INFOF("[grpc][StringUpdate] response from transfer: {},body: {}", *address,
+             LazyText{[&] { return ResponseJson(response); }});
+  return {};
+}
+
+}  // namespace agent::grpc

@@ -1,0 +1,188 @@
+#include "grpc/connection.h"
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "grpc/dialoptions.h"
+#include "grpc_test_support.h"
+
+namespace agent::grpc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using Nums = std::map<std::string, int64_t>;
+
+class PoolTest : public testing::ClientTest {};
+
+// Lets a channel try to connect and waits until it reports TRANSIENT_FAILURE.
+void WaitUnusable(const std::shared_ptr<::grpc::Channel>& channel) {
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  auto state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_TRANSIENT_FAILURE && channel->WaitForStateChange(state, deadline)) {
+    state = channel->GetState(true);
+  }
+  ASSERT_EQ(state, GRPC_CHANNEL_TRANSIENT_FAILURE);
+}
+
+// Addresses that are never called: their channels stay IDLE, which is usable.
+const std::string kA = "127.0.0.1:7001";
+const std::string kB = "127.0.0.1:7002";
+
+TEST_F(PoolTest, TransferPoolReusesAnyIdleConnectionFirst) {
+  GrpcCache pool;
+  auto first = pool.GetOneConn(kA);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->isNewCreated);
+  EXPECT_EQ(first->existedAddr, "");
+  EXPECT_EQ(first->conn.addr, kA);
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 0}}));
+  EXPECT_THAT(pool.GetConnInfo(), IsEmpty());
+  first->conn.Close();
+  first->conn.Close();  // a second give-back does nothing
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 1}}));
+  auto info = pool.GetConnInfo();
+  ASSERT_EQ(info[kA].size(), 1u);
+  EXPECT_TRUE(testing::HasShape(info[kA][0], "9999-99-99 99:99:99")) << info[kA][0];
+
+  // Another address is requested, but the idle connection is reused.
+  auto reused = pool.GetOneConn(kB);
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(reused->isNewCreated);
+  EXPECT_EQ(reused->existedAddr, kA);
+  EXPECT_EQ(reused->conn.addr, kA);
+  // With nothing idle, the requested address is dialled.
+  auto dialled = pool.GetOneConn(kB);
+  ASSERT_TRUE(dialled);
+  EXPECT_TRUE(dialled->isNewCreated);
+  EXPECT_EQ(dialled->conn.addr, kB);
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 0}, {kB, 0}}));
+  reused->conn.Close();
+  dialled->conn.Close();
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 1}, {kB, 1}}));
+  EXPECT_THAT(LogLinesWith("] [INFO][grpc][GetOneConn] status info,status:IDLE, addr:" + kA), ::testing::SizeIs(1));
+}
+
+TEST_F(PoolTest, UnusableConnectionsAreClosedNotLent) {
+  const std::string closed = testing::ClosedAddress();
+  GrpcCache pool;
+
+  // Gone bad while lent: closed when given back.
+  auto lent = pool.GetOneConn(closed);
+  ASSERT_TRUE(lent);
+  WaitUnusable(lent->conn.C);
+  lent->conn.Close();
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{closed, 0}}));
+
+  // Gone bad while idle: dropped by the next borrow, which dials the requested address.
+  auto idle = pool.GetOneConn(closed);
+  ASSERT_TRUE(idle);
+  auto channel = idle->conn.C;
+  idle->conn.Close();
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{closed, 1}}));
+  WaitUnusable(channel);
+  auto fresh = pool.GetOneConn(kA);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->isNewCreated);
+  EXPECT_EQ(fresh->existedAddr, "");
+  EXPECT_EQ(fresh->conn.addr, kA);
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{closed, 0}, {kA, 0}}));
+  EXPECT_THAT(LogLinesWith("[ERROR][grpc][GetOneConn] grpcConn from pool is not available, addr:" + closed),
+              ::testing::SizeIs(1));
+  EXPECT_EQ(StateName(channel->GetState(false)), std::string("TRANSIENT_FAILURE"));
+}
+
+TEST_F(PoolTest, ClearConnClosesIdleConnectionsAndLentOnesOnTheirReturn) {
+  GrpcCache pool;
+  auto lent = pool.GetOneConn(kB);
+  auto idle = pool.GetOneConn(kB);
+  ASSERT_TRUE(lent && idle);
+  idle->conn.Close();
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kB, 1}}));
+
+  pool.ClearConn({kB, kA});
+  EXPECT_THAT(pool.GetConnNums(), IsEmpty());
+  lent->conn.Close();
+  EXPECT_THAT(pool.GetConnNums(), IsEmpty()) << "no key: the lent connection is closed";
+
+  // A new dial creates the key again; connections given back are pooled again.
+  auto again = pool.GetOneConn(kB);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->isNewCreated);
+  again->conn.Close();
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kB, 1}}));
+}
+
+TEST_F(PoolTest, HeartbeatPoolUsesTheServerOfTheRing) {
+  GrpcCache pool;
+  auto other = pool.GetOneConn(kA);
+  ASSERT_TRUE(other);
+  other->conn.Close();
+
+  // Computed independently: the ring over these three gives 10.9.8.7 the first.
+  testing::SetNames("heartbeatns", {"10.0.0.2:6030", "10.0.0.1:6030", "10.0.0.3:6030"});
+  auto chosen = pool.GetOneHbsConn();
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_TRUE(chosen->isNewCreated);
+  EXPECT_EQ(chosen->conn.addr, "10.0.0.1:6030");
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{"10.0.0.1:6030", 0}, {kA, 1}})) << "the idle connection of another address stays";
+  chosen->conn.Close();
+  auto reused = pool.GetOneHbsConn();
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(reused->isNewCreated);
+  EXPECT_EQ(reused->conn.addr, "10.0.0.1:6030");
+
+  testing::SetNames("heartbeatns", {"10.0.0.3:6030"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.GetOneHbsConn().value().conn.addr, "10.0.0.3:6030");
+
+  nameservice::nameContainer().SetNameBatch("heartbeatns", {}, {});
+  auto none = pool.GetOneHbsConn();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "shortname length to zk node empty");
+  EXPECT_THAT(LogLinesWith("[ERROR][grpc][GetOneHbsConn] get service addr failed, error:shortname length to zk node empty"),
+              ::testing::SizeIs(1));
+}
+
+TEST_F(PoolTest, SweepClosesTheConnectionsOfServersThatLeft) {
+  testing::SetNames("transferns", {kA, kA});
+  auto addresses = GetAllServiceAddr("transferns");
+  ASSERT_TRUE(addresses);
+  EXPECT_THAT(*addresses, ElementsAre(kA)) << "duplicates collapse";
+
+  GrpcCache pool;
+  auto a = pool.GetOneConn(kA);
+  auto b = pool.GetOneConn(kB);
+  pool.mallocGrpcCache("127.0.0.1:7003");
+  a->conn.Close();
+  b->conn.Close();
+  pool.clearExpireConnsOnce("transferns");
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 1}}));
+  EXPECT_THAT(LogLinesWith("] [INFO][grpc][ClearExpireConns] expire transfer nodes: [127.0.0.1:7002 127.0.0.1:7003]"),
+              ::testing::SizeIs(1));
+
+  pool.clearExpireConnsOnce("never_filled");
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 1}}));
+  EXPECT_THAT(LogLinesWith("] [ERROR][ClearExpireConns] get all transfer addrs failed: shortname to zk node empty"),
+              ::testing::SizeIs(1));
+}
+
+TEST(DialTest, RefusesTextsThatAreNotHostAndPort) {
+  for (const char* bad : {"", "127.0.0.1", ":80", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "host:8x"}) {
+    auto channel = Dial(bad, ProxyUse::kOff);
+    ASSERT_FALSE(channel) << bad;
+    EXPECT_EQ(channel.error().text(), fmt::format("dial {}: the address is not host:port", bad));
+  }
+  for (const char* good : {"127.0.0.1:80", "transfer.example:8433", "[::1]:65535"}) {
+    EXPECT_TRUE(Dial(good, ProxyUse::kFromEnvironment)) << good;
+  }
+  const std::pair<const char*, bool> hosts[] = {{"127.0.0.1", true},  {"127.1.2.3", true}, {"localhost", true},
+                                                {"[::1]", true},      {"::1", true},       {"10.0.0.1", false},
+                                                {"example.com", false}, {"1127.0.0.1", false}};
+  for (const auto& [host, loopback] : hosts) EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
+}
+
+}  // namespace
+}  // namespace agent::grpc
