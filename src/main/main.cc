@@ -11,11 +11,20 @@
 #include <re2/re2.h>
 
 #include "build_info.h"
+#include "cache/cache.h"
+#include "cache/fill_point.h"
+#include "cache/senders.h"
 #include "common/console.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "config/ipcheck.h"
 #include "cron/clean_log.h"
+#include "cron/collector.h"
+#include "cron/heartbeat.h"
 #include "define/host_gauges.h"
+#include "grpc/connection.h"
+#include "grpc/transfer.h"
+#include "ns/ns.h"
 #include "main/command_line.h"
 #include "main/start_marker.h"
 #include "main/upload.h"
@@ -60,6 +69,9 @@ bool IpConfigured(const std::string& ip, const re2::RE2& addressPattern) {
   return !ip.empty() && re2::RE2::PartialMatch(ip, addressPattern);
 }
 
+// The local address is resolved once more this long after start.
+constexpr int64_t kSecondAddressResolution = 600;
+
 const char* EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
@@ -70,9 +82,10 @@ const char* EnvOrEmpty(const char* name) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a closed peer is an error value, not the end of the process
 
-  // The host gauges exist before any task can set them.
-  if (auto registered = define::Host().RegisterAtStart(common::metrics::DefaultRegistry()); !registered) {
-    console::Fatalln("[main] register host gauges failed:", registered.error());
+  // The gauges exist before any task can set them.
+  auto& registry = common::metrics::DefaultRegistry();
+  for (auto registered : {define::Host().RegisterAtStart(registry), grpc::RegisterConnGauges(registry)}) {
+    if (!registered) console::Fatalln("[main] register gauges failed:", registered.error());
   }
 
   config::LoadConfig(options.configPath, true);
@@ -81,24 +94,42 @@ const char* EnvOrEmpty(const char* name) {
                   loaded->log.loglevel);
 
   // The order below is fixed: each module starts its tasks at its own place.
-  // Name service: registered and loaded, with its refresh task.
+  ns::InitNameService();
 
   if (!IpConfigured(loaded->ip, addressPattern)) {
     console::Println("[INFO][main][main] ip is not configured,resolve it");
-    // Local address: resolved here at once, and once more by a task 600 seconds later.
+    config::InitLocalIp(true);
+    common::StartTask("resolve_ip", [] {
+      common::SleepSeconds(kSecondAddressResolution);
+      config::InitLocalIp(false);
+    });
   }
 
-  // Connection pools for the transfer and heartbeat servers, each with its expiry task.
+  // The connection pools exist from the start; each gets its expiry task.
+  common::StartTask("expire_transfer", [] { grpc::GGrpcCache.ClearExpireConns("transferns"); });
+  common::StartTask("expire_hbs", [] { grpc::HbsGrpcCache.ClearExpireConns("heartbeatns"); });
   // Control-group switches from the configuration.
   // Kernel-log keyword refresh task.
-  // Receive queue with its consumer and packaging timer.
-  // Collector table, then the history task.
-  // Spool refill task (a second one for the gray path).
+
+  cache::SetSenders({grpc::Update, grpc::UpdateGary});
+  const auto startup = config::Config();  // the address may have been resolved above
+  auto& receive = cache::InitReceiveDataCache(startup->package.queuelen);
+  receive.StoreMetricValue(startup->package.queuelen);
+  receive.PackageDataTimer(startup->package.frequency);
+
+  cron::BuildMappers();
+  common::StartTask("history", [] { cron::InitDataHistory(); });
+
+  cache::FillPointTimmer(startup->resend.datadir);
+  if (!startup->transfer.gray.empty()) cache::FillPointTimmer(startup->resend.datadirgray);
+
   // Plugin synchronisation.
-  // Version report and alive signal tasks.
+  common::StartTask("report_version", [] { cron::ReportVersion(); });
+  common::StartTask("heartbeat_alive", [] { cron::UpdateHeartbeatAlive(); });
   common::StartTask("clean_log", [] { cron::CleanLog(); });
   // Local HTTP interface task.
-  // Collection: one task per collector group.
+
+  cron::Collect();
   // Total memory, then the control-group limits.
 
   console::PrintLine(EnvOrEmpty("http_proxy"));

@@ -49,7 +49,7 @@ class AgentBinaryTest : public testing::Test {
     const std::string root = dir_.string();
     return {
         {"ip", "127.0.0.1"},
-        {"zk", "127.0.0.1:1"},
+        {"zk", ""},  // no name service: its fills fail at once
         {"plugin", {{"dir", root + "/plugin"}, {"wget", ""}}},
         {"heartbeat",
          {{"ns", "/quorvex3/heartbeat"}, {"enabled", false}, {"interval", 60}, {"timeout", 1}, {"alive_interval", 60}}},

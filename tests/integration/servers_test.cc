@@ -1,0 +1,63 @@
+// The agent binary against a real ZooKeeper and the test server registered in
+// it: the servers are found through the name service and hear from the agent.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "integration/agent_process.h"
+#include "support/test_server_process.h"
+#include "support/zk_server.h"
+
+namespace agent::testing_ {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(AgentServersTest, HeartbeatAndVersionReachServersFoundInZooKeeper) {
+  const fs::path dir = fs::temp_directory_path() / ("servers_test." + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  ZkServer zk;
+  TestServerProcess server({"--zk", zk.ConnStr(), "--register", "/quorvex3/transfer", "--register",
+                            "/quorvex3/heartbeat"});
+  ASSERT_TRUE(server.WaitForOutput("registered /quorvex3/heartbeat", 10s)) << server.Output();
+
+  const std::string root = dir.string();
+  nlohmann::json config = {
+      {"ip", "127.0.0.1"},
+      {"zk", zk.ConnStr()},
+      {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"timeout", 2}, {"alive_interval", 1}}},
+      {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", false}, {"timeout", 2}}},
+      {"log", {{"logdir", root + "/logs"}, {"loglevel", "INFO"}}},
+      {"package", {{"size", 100}, {"frequency", 10}, {"queuelen", 100}}},
+      {"resend", {{"datadir", root + "/spool"}, {"datadirgray", root + "/spool_gray"}}},
+  };
+  std::ofstream(dir / "cfg.json") << config.dump();
+
+  AgentProcess agent({"-c", (dir / "cfg.json").string()}, root);
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", 20s)) << agent.err();
+
+  auto alive = server.WaitForRecords("HeartbeatAlive", 2, 10s);
+  ASSERT_GE(alive.size(), 2u) << server.Output();
+  EXPECT_EQ(alive[0]["request"]["Ip"], "127.0.0.1");
+  EXPECT_EQ(alive[0]["request"]["Count"], "1");  // 64-bit numbers are JSON strings in this form
+  EXPECT_EQ(alive[1]["request"]["Count"], "2");
+
+  auto version = server.WaitForRecords("ReportVersion", 1, 10s);
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0]["request"]["Version"], "2.4.6");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace agent::testing_
