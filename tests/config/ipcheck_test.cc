@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/loopback_port.h"
 #include "talvern/log/log.h"
 
 namespace agent::config {
@@ -81,39 +82,6 @@ TEST(IsPriviteIP, PrivateIPv4RangesOnly) {
   EXPECT_FALSE(isPriviteIP(fiveBytes));
 }
 
-// A TCP socket bound to a free port of 127.0.0.1: listening, or bound only so
-// that connections to it are refused.
-class LocalPort {
- public:
-  explicit LocalPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 16), 0);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~LocalPort() { ::close(fd_); }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Connections made to it so far (listening sockets only).
-  int Accepted() {
-    int count = 0;
-    for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(client);
-    return count;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class InitLocalIpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,7 +122,7 @@ class InitLocalIpTest : public ::testing::Test {
 };
 
 TEST_F(InitLocalIpTest, PrivateSshListenAddressIsTakenWithoutConnecting) {
-  LocalPort zk(true);
+  testing_::LoopbackPort zk(true);
   UseZk(zk.address());
   WriteSshConfig("Port 22\nListenAddress 10.1.2.3\n");
 
@@ -166,8 +134,8 @@ TEST_F(InitLocalIpTest, PrivateSshListenAddressIsTakenWithoutConnecting) {
 }
 
 TEST_F(InitLocalIpTest, UnreachableFirstEntryIsTriedTenTimesThenTheSecondAnswers) {
-  LocalPort refusing(false);
-  LocalPort listening(true);
+  testing_::LoopbackPort refusing;
+  testing_::LoopbackPort listening(true);
   UseZk(refusing.address() + "," + listening.address());
   WriteSshConfig("ListenAddress 0.0.0.0\nListenAddress 8.8.8.8\n");
 
@@ -189,7 +157,7 @@ TEST_F(InitLocalIpTest, UnreachableFirstEntryIsTriedTenTimesThenTheSecondAnswers
 }
 
 TEST_F(InitLocalIpTest, BackgroundRunReportsSuccessOnTheFileLog) {
-  LocalPort listening(true);
+  testing_::LoopbackPort listening(true);
   UseZk(listening.address());
 
   ::testing::internal::CaptureStderr();

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "integration/agent_process.h"
+#include "support/loopback_port.h"
 
 namespace agent::testing_ {
 namespace {
@@ -244,7 +245,7 @@ TEST_F(AgentBinaryTest, UploadFailures) {
   EXPECT_EQ(rejected.status, 1);
   EXPECT_EQ(rejected.out, "error: {\"RetCode\":110101,\"Msg\":\"bad\"}\n");
 
-  const int closedPort = FreePort();
+  const int closedPort = FreeLoopbackPort();
   auto unreachable = RunAgent({"-c", WriteConfig(Config(closedPort).dump()), "-u", "-d", body}, dir_.string());
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_THAT(unreachable.out,

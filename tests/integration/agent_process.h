@@ -57,7 +57,5 @@ struct RunResult {
 RunResult RunAgent(const std::vector<std::string>& args, const std::string& workDir,
                    const std::map<std::string, std::optional<std::string>>& env = {});
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
-int FreePort();
 
 }  // namespace agent::testing_

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvex3/namenode.pb.h"
+#include "support/loopback_port.h"
 
 extern char** environ;
 
@@ -33,20 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Sends a four-letter command and returns the whole answer ("" when nothing listens).
 std::string FourLetters(int port, const char* command) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/error_text.h"
+#include "support/loopback_port.h"
 #include "support/log_capture.h"
 #include "support/zk_server.h"
 
@@ -25,27 +26,6 @@ using testing_::ErrorText;
 using testing_::LogCapture;
 using testing_::ZkServer;
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
-
 class ZkConnTest : public ::testing::Test {
  protected:
   void SetUp() override { SetConnectTimeout(300ms); }
@@ -53,7 +33,7 @@ class ZkConnTest : public ::testing::Test {
 };
 
 TEST_F(ZkConnTest, FailedConnectionsGiveTheirErrorsAndLogLines) {
-  RefusingPort port;
+  testing_::LoopbackPort port;  // bound, never listening: refuses
   int refusing = port.port();
   std::string twoServers = fmt::format("127.0.0.1:{0},127.0.0.1:{0}", refusing);
   struct Case {
@@ -77,7 +57,7 @@ TEST_F(ZkConnTest, FailedConnectionsGiveTheirErrorsAndLogLines) {
 // The only test that waits for the real connect timeout.
 TEST_F(ZkConnTest, UnreachableServerIsGivenUpAfterTenSeconds) {
   SetConnectTimeout(kConnectTimeout);
-  RefusingPort port;
+  testing_::LoopbackPort port;  // bound, never listening: refuses
   int refusing = port.port();
   auto start = std::chrono::steady_clock::now();
   auto conn = GetZkInstance(fmt::format("127.0.0.1:{}", refusing));
