@@ -11,6 +11,13 @@
 #include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "funcs/cpuhistory.h"
+#include "funcs/cpustat.h"
+#include "funcs/dfstat.h"
+#include "funcs/ifstat.h"
+#include "funcs/iostat.h"
+#include "funcs/loadavg.h"
+#include "funcs/meminfo.h"
 #include "talvern/log/log.h"
 
 namespace agent::cron {
@@ -54,13 +61,13 @@ void BuildMappers() {
   // The comments name the collectors that belong to the group.
   Mappers = {
       {{/* PortMetrics, ProcessMetricsSafe, ProcessStatus */}, transfer},
-      {{/* IOStatsMetrics */}, PeriodOrDefault(cfg->interval.diskio)},
+      {{{"agent/funcs.IOStatsMetrics", funcs::IOStatsMetrics}}, PeriodOrDefault(cfg->interval.diskio)},
       {{/* Top, SocketStatSummaryMetrics */}, transfer},
-      {{/* LoadAvgMetrics */}, PeriodOrDefault(cfg->interval.load)},
-      {{/* MemMetrics */}, PeriodOrDefault(cfg->interval.mem)},
-      {{/* CpuMetrics */}, PeriodOrDefault(cfg->interval.cpu)},
-      {{/* NetMetrics */}, PeriodOrDefault(cfg->interval.net)},
-      {{/* DfMetrics */}, transfer},
+      {{{"agent/funcs.LoadAvgMetrics", funcs::LoadAvgMetrics}}, PeriodOrDefault(cfg->interval.load)},
+      {{{"agent/funcs.MemMetrics", funcs::MemMetrics}}, PeriodOrDefault(cfg->interval.mem)},
+      {{{"agent/funcs.CpuMetrics", funcs::CpuMetrics}}, PeriodOrDefault(cfg->interval.cpu)},
+      {{{"agent/funcs.NetMetrics", funcs::NetMetrics}}, PeriodOrDefault(cfg->interval.net)},
+      {{{"agent/funcs.DfMetrics", funcs::DfMetrics}}, transfer},
       {{/* AgentMetrics */}, PeriodOrDefault(cfg->interval.agent)},
       {{/* ProcessPercent */}, transfer},
       {{/* AgentAddrResolution */}, transfer},
@@ -134,7 +141,7 @@ std::string_view GetFunctionName(const CollectorFunc& fn) { return fn.name; }
 void InitDataHistory() {
   common::StartTask("history_net", [] {
     for (;;) {
-      // Refresh: the network-interface counters (funcs::UpdateIfStats).
+      (void)funcs::UpdateIfStats();  // failures are logged by the refresher
       common::SleepSeconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.net; }, 60));
     }
   });
@@ -154,7 +161,9 @@ void InitDataHistory() {
   });
   // Start here: the kernel-log reader over log.logdir (funcs::CollectKernelLog).
   for (;;) {
-    // Refresh: the CPU counters (funcs::UpdateCpuStat), then the disk counters (funcs::UpdateDiskStats).
+    // Failures are logged by the refreshers; the histories stay as they were.
+    (void)funcs::UpdateCpuStat();
+    (void)funcs::UpdateDiskStats();
     common::SleepSeconds(1);
   }
 }

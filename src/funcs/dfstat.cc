@@ -1,0 +1,139 @@
+#include "funcs/dfstat.h"
+
+#include <charconv>
+
+#include <re2/re2.h>
+
+#include "config/config.h"
+#include "define/host_gauges.h"
+#include "define/metrics.h"
+#include "funcs/common.h"
+#include "talvern/log/log.h"
+
+namespace agent::funcs {
+
+bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns, bool white) {
+  for (const std::string& pattern : patterns) {
+    // Compiled at every check, so a configuration reload applies at once.
+    RE2 re(pattern, RE2::Quiet);
+    if (!re.ok()) {
+      log::ERROR("[funcs][CheckRegexpList] invalid regexp skipped:", pattern, re.error());
+      continue;
+    }
+    if (RE2::PartialMatch(text, re)) return white;
+  }
+  return !white;
+}
+
+namespace {
+
+// The read-only flag text as a number; 0 when it is not one.
+double parseReadOnly(const std::string& text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// A mount line is reported when its device, mount point or type is on a white
+// list, and none of them is on a black list.
+bool keepMount(const config::FileSysConfig& lists, std::string_view device, std::string_view mountPoint,
+               std::string_view fsType) {
+  bool white = CheckRegexpList(device, lists.mountDevice.whitelist, true) ||
+               CheckRegexpList(mountPoint, lists.mountPoint.whitelist, true) ||
+               CheckRegexpList(fsType, lists.fileSystem.whitelist, true);
+  return white && CheckRegexpList(device, lists.mountDevice.blacklist, false) &&
+         CheckRegexpList(mountPoint, lists.mountPoint.blacklist, false) &&
+         CheckRegexpList(fsType, lists.fileSystem.blacklist, false);
+}
+
+}  // namespace
+
+Result<DeviceUsage> BuildDeviceUsage(const std::string& device, const std::string& mountPoint,
+                                     const std::string& readOnly, const sys::StatfsFunc& statfs) {
+  auto stats = statfs(mountPoint);
+  if (!stats) return std::unexpected(stats.error());
+
+  DeviceUsage usage{.MountDevice = device, .MountPoint = mountPoint};
+  uint64_t used = stats->Blocks - stats->BlocksFree;
+  usage.BlocksAll = stats->Blocks * stats->FragmentSize;
+  usage.BlocksUsed = used * stats->FragmentSize;
+  usage.BlocksFree = stats->BlocksAvailable * stats->FragmentSize;
+  // The share of the space open to users that is taken. With nothing open to
+  // users (no blocks, or all free ones reserved) the mount counts as full.
+  uint64_t usable = used + stats->BlocksAvailable;
+  usage.BlocksUsedPercent =
+      stats->Blocks == 0 || usable == 0 ? 100 : static_cast<double>(used) * 100 / static_cast<double>(usable);
+  usage.BlocksFreePercent = 100 - usage.BlocksUsedPercent;
+
+  usage.InodesAll = stats->Inodes;
+  usage.InodesUsed = stats->Inodes - stats->InodesFree;
+  usage.InodesFree = stats->InodesFree;
+  usage.InodesUsedPercent =
+      stats->Inodes == 0 ? 100 : static_cast<double>(usage.InodesUsed) * 100 / static_cast<double>(stats->Inodes);
+  usage.InodesFreePercent = 100 - usage.InodesUsedPercent;
+
+  usage.ReadOnly = parseReadOnly(readOnly);
+  return usage;
+}
+
+Result<std::vector<sys::MountEntry>> ListMountPoint(const std::string& mountsPath) {
+  auto config = config::Config();  // one snapshot for the whole table
+  const config::FileSysConfig& lists = config->collector.filesys;
+  return sys::ListMountPoint(
+      [&lists](std::string_view device, std::string_view mountPoint, std::string_view fsType) {
+        return keepMount(lists, device, mountPoint, fsType);
+      },
+      mountsPath);
+}
+
+std::optional<std::vector<MetricValue>> DfMetrics() { return dfMetrics("/proc/mounts", sys::Statfs); }
+
+std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const sys::StatfsFunc& statfs) {
+  auto mounts = ListMountPoint(mountsPath);
+  if (!mounts) {
+    log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
+    return std::nullopt;
+  }
+
+  std::vector<MetricValue> values;
+  define::HostGauges& gauges = define::Host();
+  for (const sys::MountEntry& mount : *mounts) {
+    auto usage = BuildDeviceUsage(mount.Device, mount.MountPoint, mount.ReadOnly, statfs);
+    if (!usage) {
+      log::ERROR("[funcs][DfMetrics] collect disk capacity failed:", usage.error(), mount.Device, mount.MountPoint);
+      continue;
+    }
+    if (usage->BlocksAll == 0) continue;  // pseudo file systems
+
+    const std::string tags[] = {"device=" + mount.Device, "mount=" + mount.MountPoint};
+    auto add = [&](const define::Metric& metric, double value) {
+      values.push_back(NewMetricValue(metric.Name, "gauge", tags, value));
+    };
+    add(define::DiskUsed, static_cast<double>(usage->BlocksUsed));
+    add(define::DiskFree, static_cast<double>(usage->BlocksFree));
+    add(define::DiskUsedPercent, usage->BlocksUsedPercent);
+    add(define::DiskFreePercent, usage->BlocksFreePercent);
+    add(define::DiskFsReadOnly, usage->ReadOnly);
+    // File systems without inode counts (vfat, some network mounts) get
+    // neither inode values nor gauges.
+    if (usage->InodesAll == 0) continue;
+    add(define::DiskInodesUsed, static_cast<double>(usage->InodesUsed));
+    add(define::DiskInodesFree, static_cast<double>(usage->InodesFree));
+    add(define::DiskInodesUsedPercent, usage->InodesUsedPercent);
+    add(define::DiskInodesFreePercent, usage->InodesFreePercent);
+
+    const std::string_view labels[] = {mount.Device, mount.MountPoint};
+    gauges.disk_df_free->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksFree));
+    gauges.disk_df_used->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksUsed));
+    gauges.disk_df_free_percent->WithLabelValues(labels).Set(usage->BlocksFreePercent);
+    gauges.disk_df_used_percent->WithLabelValues(labels).Set(usage->BlocksUsedPercent);
+    gauges.disk_inodes_free->WithLabelValues(labels).Set(static_cast<double>(usage->InodesFree));
+    gauges.disk_inodes_used->WithLabelValues(labels).Set(static_cast<double>(usage->InodesUsed));
+    gauges.disk_inodes_free_percent->WithLabelValues(labels).Set(usage->InodesFreePercent);
+    gauges.disk_inodes_used_percent->WithLabelValues(labels).Set(usage->InodesUsedPercent);
+  }
+  if (values.empty()) return std::nullopt;
+  return values;
+}
+
+}  // namespace agent::funcs

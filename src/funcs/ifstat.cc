@@ -1,0 +1,136 @@
+#include "funcs/ifstat.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "config/config.h"
+#include "define/host_gauges.h"
+#include "funcs/common.h"
+#include "talvern/log/log.h"
+
+namespace agent::funcs {
+
+std::map<std::string, IfStatPair, std::less<>> ifaceStatsMap;
+std::shared_mutex isLock;
+
+namespace {
+
+// Two's-complement arithmetic: counters that reset or read absurdly wrap
+// instead of being undefined behaviour.
+int64_t wrappingSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+int64_t wrappingMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+// Truncating quotient; the one overflowing case (INT64_MIN / -1) wraps.
+int64_t wrappingDiv(int64_t a, int64_t b) { return b == -1 ? wrappingSub(0, a) : a / b; }
+
+// Drops as an integer percentage of the packets over the same interval.
+int64_t droppedPercent(int64_t dropped, int64_t packets) {
+  return packets == 0 ? 0 : wrappingDiv(wrappingMul(dropped, 100), packets);
+}
+
+int64_t netDelta(const IfStatPair& pair, NetDeltaFunc delta) { return pair[1] ? delta(pair) : 0; }
+
+}  // namespace
+
+int64_t NetInBytes(const IfStatPair& p) { return wrappingSub(p[0]->InBytes, p[1]->InBytes); }
+int64_t NetOutBytes(const IfStatPair& p) { return wrappingSub(p[0]->OutBytes, p[1]->OutBytes); }
+int64_t NetInPackages(const IfStatPair& p) { return wrappingSub(p[0]->InPackages, p[1]->InPackages); }
+int64_t NetOutPackages(const IfStatPair& p) { return wrappingSub(p[0]->OutPackages, p[1]->OutPackages); }
+int64_t NetInErrors(const IfStatPair& p) { return wrappingSub(p[0]->InErrors, p[1]->InErrors); }
+int64_t NetOutErrors(const IfStatPair& p) { return wrappingSub(p[0]->OutErrors, p[1]->OutErrors); }
+int64_t NetInDropped(const IfStatPair& p) { return wrappingSub(p[0]->InDropped, p[1]->InDropped); }
+int64_t NetOutDropped(const IfStatPair& p) { return wrappingSub(p[0]->OutDropped, p[1]->OutDropped); }
+
+int64_t NetTS(const IfStatPair& p) {
+  return std::chrono::duration_cast<std::chrono::seconds>(p[0]->TS - p[1]->TS).count();
+}
+
+int64_t NetDelta(std::string_view iface, NetDeltaFunc delta) {
+  std::shared_lock lock(isLock);
+  auto it = ifaceStatsMap.find(iface);
+  return it == ifaceStatsMap.end() ? 0 : netDelta(it->second, delta);
+}
+
+void StoreIfStats(std::vector<sys::NetIf> samples) {
+  std::unique_lock lock(isLock);
+  for (auto& sample : samples) {
+    IfStatPair& pair = ifaceStatsMap[sample.Iface];
+    pair[1] = std::move(pair[0]);
+    pair[0] = std::make_shared<const sys::NetIf>(std::move(sample));
+  }
+}
+
+Result<void> UpdateIfStats(const sys::NetDevPaths& paths) {
+  const auto cfg = config::Config();
+  auto samples = sys::NetIfs(cfg->collector.ifaceprefix, paths);
+  if (!samples) {
+    log::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", samples.error());
+    return std::unexpected(samples.error());
+  }
+  StoreIfStats(std::move(*samples));
+  return {};
+}
+
+std::optional<std::vector<MetricValue>> NetMetrics() {
+  // Copied under the read lock, so that neither the walk below nor the gauges'
+  // own locks are held together with it. The samples themselves are immutable.
+  std::vector<std::pair<std::string, IfStatPair>> pairs;
+  {
+    std::shared_lock lock(isLock);
+    pairs.assign(ifaceStatsMap.begin(), ifaceStatsMap.end());
+  }
+
+  std::vector<MetricValue> out;
+  for (const auto& [iface, pair] : pairs) {
+    if (!pair[1] || (pair[0]->InPackages == 0 && pair[0]->OutPackages == 0)) continue;
+    // Two samples within the same second give no rate (it would be infinite).
+    const auto seconds = static_cast<double>(netDelta(pair, NetTS));
+    if (seconds == 0) continue;
+
+    const std::string tag = "iface=" + iface;
+    const int64_t inPackages = netDelta(pair, NetInPackages);
+    const int64_t outPackages = netDelta(pair, NetOutPackages);
+    const int64_t inDropped = netDelta(pair, NetInDropped);
+    const int64_t outDropped = netDelta(pair, NetOutDropped);
+    const double inBytesRate = static_cast<double>(netDelta(pair, NetInBytes)) / seconds;
+    const double outBytesRate = static_cast<double>(netDelta(pair, NetOutBytes)) / seconds;
+    const double inPercent = (pair[0]->InPercent - pair[1]->InPercent) / seconds;
+    const double outPercent = (pair[0]->OutPercent - pair[1]->OutPercent) / seconds;
+
+    auto add = [&](std::string_view metric, double value) {
+      out.push_back(NewMetricValue(metric, "gauge", {tag}, value));
+    };
+    add("sys.host.net.in.bytes", inBytesRate);
+    add("sys.host.net.out.bytes", outBytesRate);
+    add("sys.host.net.in.packets", static_cast<double>(inPackages) / seconds);
+    add("sys.host.net.out.packets", static_cast<double>(outPackages) / seconds);
+    add("sys.host.net.in.errors", static_cast<double>(netDelta(pair, NetInErrors)) / seconds);
+    add("sys.host.net.out.errors", static_cast<double>(netDelta(pair, NetOutErrors)) / seconds);
+    // Drops are a count over the sample interval, not a rate.
+    add("sys.host.net.in.dropped", static_cast<double>(inDropped));
+    add("sys.host.net.out.dropped", static_cast<double>(outDropped));
+    // Names containing "vent" get no percentage values; their gauges are still set below.
+    if (iface.find("vent") == std::string::npos) {
+      add("sys.host.net.in.percent", inPercent);
+      add("sys.host.net.out.percent", outPercent);
+    }
+    add("sys.host.net.in.dropped.percent", static_cast<double>(droppedPercent(inDropped, inPackages)));
+    add("sys.host.net.out.dropped.percent", static_cast<double>(droppedPercent(outDropped, outPackages)));
+
+    auto& host = define::Host();
+    host.net_in_bytes->WithLabelValues({iface}).Set(inBytesRate);
+    host.net_out_bytes->WithLabelValues({iface}).Set(outBytesRate);
+    host.net_in_percent->WithLabelValues({iface}).Set(inPercent);
+    host.net_out_percent->WithLabelValues({iface}).Set(outPercent);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace agent::funcs

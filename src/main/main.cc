@@ -14,6 +14,7 @@
 #include "cache/cache.h"
 #include "cache/fill_point.h"
 #include "cache/senders.h"
+#include "cgroup/cgroup.h"
 #include "common/console.h"
 #include "common/task.h"
 #include "config/config.h"
@@ -25,6 +26,7 @@
 #include "grpc/connection.h"
 #include "grpc/transfer.h"
 #include "ns/ns.h"
+#include "toolkits/sys/meminfo.h"
 #include "main/command_line.h"
 #include "main/start_marker.h"
 #include "main/upload.h"
@@ -108,7 +110,7 @@ const char* EnvOrEmpty(const char* name) {
   // The connection pools exist from the start; each gets its expiry task.
   common::StartTask("expire_transfer", [] { grpc::GGrpcCache.ClearExpireConns("transferns"); });
   common::StartTask("expire_hbs", [] { grpc::HbsGrpcCache.ClearExpireConns("heartbeatns"); });
-  // Control-group switches from the configuration.
+  cgroup::SetCGroupSwitch();
   // Kernel-log keyword refresh task.
 
   cache::SetSenders({grpc::Update, grpc::UpdateGary});
@@ -130,7 +132,15 @@ const char* EnvOrEmpty(const char* name) {
   // Local HTTP interface task.
 
   cron::Collect();
-  // Total memory, then the control-group limits.
+
+  uint64_t memTotal = 0;  // KiB
+  if (auto mem = sys::MemInfo()) {
+    memTotal = mem->MemTotal;
+  } else {
+    log::ERROR("[main] get memory info failed:", mem.error());
+  }
+  cgroup::DeleteCGroupsMountPoint();
+  cgroup::StartCGroup(memTotal);
 
   console::PrintLine(EnvOrEmpty("http_proxy"));
   console::PrintLine(EnvOrEmpty("https_proxy"));

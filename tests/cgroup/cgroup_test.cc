@@ -1,0 +1,424 @@
+#include "cgroup/cgroup.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cgroup/cpu.h"
+#include "cgroup/memory.h"
+#include "cgroup/priority.h"
+#include "common/file.h"
+#include "config/config.h"
+#include "support/error_text.h"
+#include "support/log_capture.h"
+#include "toolkits/sys/kernel_release.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_::ErrorText;
+using testing_::LogCapture;
+
+const std::string kFixtures = std::string(AGENT_FIXTURES) + "/proc/cgroup/";
+constexpr uint64_t kKiBPerGiB = 1024 * 1024;
+
+// --- kernel release -------------------------------------------------------
+
+TEST(GeneKernelVersion, ParsesMajorAndMinorOrFailsWithItsText) {
+  struct Case {
+    std::string release;
+    int64_t major, minor;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"5.10.0-136.el8.aarch64", 5, 10, ""},
+      {"4.18.0-348.el8.x86_64", 4, 18, ""},
+      {"2.6.32-754.el6.x86_64", 2, 6, ""},
+      {"6.1", 6, 1, ""},
+      {"+3.-1.0", 3, -1, ""},
+      {"", 0, 0, "InValid kernel version: "},
+      {"5", 0, 0, "InValid kernel version: 5"},
+      {"v5.10.0", 0, 0, "parse major version: v5.10.0 failed, err: parsing \"v5\": invalid syntax"},
+      {"5.10-rc1.x", 0, 0, "parse minor version: 5.10-rc1.x failed, err: parsing \"10-rc1\": invalid syntax"},
+      {"5..1", 0, 0, "parse minor version: 5..1 failed, err: parsing \"\": invalid syntax"},
+      {"-.1", 0, 0, "parse major version: -.1 failed, err: parsing \"-\": invalid syntax"},
+      {"99999999999999999999.1", 0, 0,
+       "parse major version: 99999999999999999999.1 failed, err: parsing \"99999999999999999999\": value out of "
+       "range"},
+      {"-9223372036854775808.9223372036854775807", std::numeric_limits<int64_t>::min(),
+       std::numeric_limits<int64_t>::max(), ""},
+      {"9223372036854775808.0", 0, 0,
+       "parse major version: 9223372036854775808.0 failed, err: parsing \"9223372036854775808\": value out of "
+       "range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    auto version = sys::GeneKernelVersion(c.release);
+    EXPECT_EQ(ErrorText(version), c.error.empty() ? "<no error>" : c.error);
+    if (version) {
+      EXPECT_EQ(version->Major, c.major);
+      EXPECT_EQ(version->Minor, c.minor);
+    }
+  }
+}
+
+TEST(GeneKernelVersion, LogsAReleaseWithoutDot) {
+  LogCapture log;
+  EXPECT_FALSE(sys::GeneKernelVersion("5"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[ERROR][sys][CheckKernelRelease] InValid kernel version: 5, Parse failed when split\n"));
+}
+
+TEST(KernelVersion, CompareFitsTheDiskStatisticsLineOfEachKernel) {
+  struct Case {
+    int64_t major, minor;
+    size_t fields;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {2, 6, 14, true},   {3, 10, 14, true},  {3, 10, 18, false}, {4, 17, 14, true},  {4, 17, 18, false},
+      {4, 18, 18, true},  {4, 18, 14, false}, {5, 4, 18, true},   {5, 4, 20, false},  {5, 5, 20, true},
+      {5, 5, 18, false},  {6, 1, 20, true},   {6, 1, 18, false},  {-1, 0, 14, true},  {5, 10, 11, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.major << "." << c.minor << " fields " << c.fields);
+    EXPECT_EQ((sys::KernelVersion{c.major, c.minor}.Compare(c.fields)), c.fits);
+  }
+}
+
+TEST(CheckKernelRelease, UsesTheStoredReleaseAndLogsAMismatch) {
+  LogCapture log;
+  sys::SetReleaseVersion("4.18.0-348.el8.x86_64");
+  EXPECT_TRUE(sys::CheckKernelRelease(18));
+  EXPECT_FALSE(sys::CheckKernelRelease(14));
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][util][KernelVersion][Compare] compare kernel version got false, "
+                                    "version: 4.18, size: 14\n"));
+
+  sys::SetReleaseVersion("");  // uname failed
+  for (size_t fields : {14u, 18u, 20u}) EXPECT_FALSE(sys::CheckKernelRelease(fields)) << fields;
+}
+
+// --- control groups --------------------------------------------------------
+
+// A temporary tree standing for the host's root: the mount-table fixture's
+// mount points are looked up below it. The priority call is recorded, never made.
+class CGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cgroup_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    env_.mountsFile = kFixtures + "mounts_v1";
+    env_.mountPrefix = root_;
+    env_.settle = std::chrono::milliseconds(0);
+    env_.setPriority = [this](int pid, int nice) { priorityCalls_.emplace_back(pid, nice); };
+    SetLimits(20, 200, false, false);
+    cgroup::CGroupDir = cgroup::CGroupDirCpu = cgroup::CGroupDirMem = "";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void SetLimits(double cpu, int32_t memory, bool cpuDisable, bool memoryDisable) {
+    config::GlobalConfig record;
+    record.limit.cpu = cpu;
+    record.limit.memory = memory;
+    record.limit.cpu_disable = cpuDisable;
+    record.limit.memory_disable = memoryDisable;
+    config::SetConfig(record);
+    cgroup::CGroupCpuSwitch = !cpuDisable;
+    cgroup::CGroupMemSwitch = !memoryDisable;
+  }
+
+  std::string CpuDir() const { return root_ + "/sys/fs/cgroup/cpu/quorvex3_agent"; }
+  std::string MemDir() const { return root_ + "/sys/fs/cgroup/memory/quorvex3_agent"; }
+  static std::string Read(const std::string& path) { return common::file::ToString(path).value_or("<missing>"); }
+
+  std::string root_;
+  cgroup::Environment env_;
+  std::vector<std::pair<int, int>> priorityCalls_;
+};
+
+TEST_F(CGroupTest, StartCGroupLimitsAndJoinsBothGroups) {
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  cgroup::StartCGroup(16 * kKiBPerGiB, env_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(priorityCalls_, (std::vector<std::pair<int, int>>{{::getpid(), -5}}));
+  EXPECT_EQ(cgroup::CGroupDir, root_ + "/sys/fs/cgroup");
+  EXPECT_EQ(Read(CpuDir() + "/cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(Read(CpuDir() + "/cpu.cfs_quota_us"), "20000");
+  EXPECT_EQ(Read(MemDir() + "/memory.limit_in_bytes"), "209715200");
+  EXPECT_EQ(Read(CpuDir() + "/cgroup.procs"), pid);
+  EXPECT_EQ(Read(MemDir() + "/cgroup.procs"), pid);
+  EXPECT_EQ(out, "add pid " + pid + "\n");
+  EXPECT_THAT(log.Text(), HasSubstr("[INFO][cgroup][StartCGroup] Memory <= 1TB, 16777216, set cgroup limit memory "
+                                    "as 209715200\n"));
+  mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(std::filesystem::status(CpuDir() + "/cpu.cfs_quota_us").permissions(),
+            std::filesystem::perms(0644 & ~umask));
+}
+
+TEST_F(CGroupTest, QuotaAndMemoryLimitRules) {
+  struct Case {
+    double cpu;
+    int32_t memory;
+    uint64_t memTotal;
+    std::string quota, limit, memoryLog;
+  };
+  const std::vector<Case> cases = {
+      {20.9, 1, 0, "20000", "1048576", ""},
+      {0.5, 0, 0, "1000", "1048576", ""},
+      {0, -7, 0, "1000", "1048576", ""},
+      {-30, 512, 0, "1000", "536870912", ""},
+      {150, 200, 256 * kKiBPerGiB, "150000", "1073741824",
+       "[cgroup][StartCGroup] Memory > 1TB, 268435456, set cgroup limit memory as 1GB\n"},
+      {1e300, 200, 133169153, "92233720368547000", "1073741824",
+       "[cgroup][StartCGroup] Memory > 1TB, 133169153, set cgroup limit memory as 1GB\n"},
+      {20, 200, 133169152, "20000", "209715200",
+       "[cgroup][StartCGroup] Memory <= 1TB, 133169152, set cgroup limit memory as 209715200\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cpu " << c.cpu << " memory " << c.memory << " memTotal " << c.memTotal);
+    SetLimits(c.cpu, c.memory, false, false);
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    cgroup::StartCGroup(c.memTotal, env_);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Read(CpuDir() + "/cpu.cfs_quota_us"), c.quota);
+    EXPECT_EQ(Read(MemDir() + "/memory.limit_in_bytes"), c.limit);
+    if (c.memoryLog.empty()) {
+      EXPECT_THAT(log.Text(), Not(HasSubstr("Memory")));
+    } else {
+      EXPECT_THAT(log.Text(), HasSubstr(c.memoryLog));
+    }
+  }
+}
+
+TEST_F(CGroupTest, OnlyTheWantedGroupIsCreatedAndJoined) {
+  SetLimits(20, 200, /*cpuDisable=*/true, /*memoryDisable=*/false);
+  ::testing::internal::CaptureStdout();
+  cgroup::StartCGroup(0, env_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(CpuDir()));
+  EXPECT_EQ(Read(MemDir() + "/cgroup.procs"), std::to_string(::getpid()));
+}
+
+TEST_F(CGroupTest, WithoutGroupsOnlyThePriorityIsSet) {
+  struct Case {
+    std::string name;
+    bool cpuDisable, memoryDisable;
+    std::string release;
+  };
+  for (const Case& c : {Case{"both disabled", true, true, "5.10.0-136.el8.aarch64"},
+                        Case{"kernel 2.6", false, false, "2.6.32-754.el6.x86_64"}}) {
+    SCOPED_TRACE(c.name);
+    SetLimits(20, 200, c.cpuDisable, c.memoryDisable);
+    ::testing::internal::CaptureStderr();
+    cgroup::SetCGroupSwitchFor(c.release);
+    ::testing::internal::GetCapturedStderr();
+    env_.mountsFile = root_ + "/no-such-mounts";  // a read of the mount table would log an error
+    priorityCalls_.clear();
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    cgroup::StartCGroup(16 * kKiBPerGiB, env_);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(priorityCalls_, (std::vector<std::pair<int, int>>{{::getpid(), -5}}));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("[cgroup]")));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/sys"));
+  }
+}
+
+TEST_F(CGroupTest, Cgroup2OnlyHostRunsWithoutLimits) {
+  env_.mountsFile = kFixtures + "mounts_v2";
+  LogCapture log;
+  cgroup::StartCGroup(16 * kKiBPerGiB, env_);
+  cgroup::DeleteCGroupsMountPoint(env_);
+  EXPECT_EQ(priorityCalls_.size(), 1u);
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][StartCGroup] start cgroup failed, cgroup is not mount\n"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed, cgroup is not mount\n"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/sys"));
+}
+
+TEST_F(CGroupTest, UnreadableMountTableIsLogged) {
+  env_.mountsFile = root_ + "/no-such-mounts";
+  LogCapture log;
+  EXPECT_FALSE(cgroup::findCGroupsMountPoint(env_));
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open " +
+                                    root_ + "/no-such-mounts: No such file or directory\n"));
+}
+
+TEST(ParseCGroupDir, TheFirstVersionOneMountDecides) {
+  struct Case {
+    std::string name, mounts, dir;
+  };
+  const std::vector<Case> cases = {
+      {"memory first", "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\ncgroup /x/cpu cgroup rw,cpu 0 0\n",
+       "/sys/fs/cgroup"},
+      {"cgroup2 skipped", "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\ncgroup /cg/systemd cgroup rw 0 0", "/cg"},
+      {"short lines skipped", "\nnone\ncgroup /a\ncgroup /b/cpu cgroup", "/b"},
+      {"type must be exact", "cgroup /a/cpu cgroupfs rw 0 0\ncgroup /b/cpu cgroup rw 0 0\n", "/b"},
+      {"double blank shifts the fields", "cgroup  /a/cpu cgroup rw\ncgroup /c/cpu cgroup rw\n", "/c"},
+      {"mount point without a slash", "cgroup cpu cgroup rw\ncgroup /d/cpu cgroup rw\n", "/d"},
+      {"top-level mount", "cgroup /cpu cgroup rw 0 0\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = cgroup::ParseCGroupDir(c.mounts);
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(*dir, c.dir);
+  }
+  EXPECT_EQ(ErrorText(cgroup::ParseCGroupDir("")), "cgroup is not mount");
+  EXPECT_EQ(ErrorText(cgroup::ParseCGroupDir(*common::file::ToString(kFixtures + "mounts_v2"))),
+            "cgroup is not mount");
+}
+
+TEST_F(CGroupTest, DeleteRemovesEmptyGroupsAndReusesBusyOnes) {
+  std::filesystem::create_directories(CpuDir());
+  std::filesystem::create_directories(MemDir());
+  ASSERT_TRUE(cgroup::writeControlFile(MemDir() + "/cgroup.procs", "1"));  // a busy group
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  cgroup::DeleteCGroupsMountPoint(env_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(std::filesystem::exists(CpuDir()));
+  EXPECT_THAT(err, HasSubstr("[cgroup][removeFile] remove file: " + CpuDir() + "\n"));
+  EXPECT_TRUE(std::filesystem::exists(MemDir()));
+  const std::string removeError = "remove " + MemDir() + ": Directory not empty";
+  EXPECT_EQ(out, "[cgroup] remove file err: " + removeError + "\n");
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][removeFile]  remove file err: " + removeError + "\n"));
+
+  // The busy group is reused by the next start.
+  ::testing::internal::CaptureStdout();
+  cgroup::StartCGroup(0, env_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Read(MemDir() + "/cgroup.procs"), std::to_string(::getpid()));
+
+  // Nothing to remove: nothing said.
+  std::filesystem::remove_all(root_ + "/sys");
+  ::testing::internal::CaptureStderr();
+  cgroup::DeleteCGroupsMountPoint(env_);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("remove")));
+}
+
+TEST_F(CGroupTest, FailuresEndOnlyTheirStep) {
+  // A regular file where the hierarchy should be: no directory can be made.
+  std::filesystem::create_directories(root_ + "/sys/fs");
+  ASSERT_TRUE(cgroup::writeControlFile(root_ + "/sys/fs/cgroup", ""));
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  cgroup::StartCGroup(0, env_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid " + std::to_string(::getpid()) + "\n");
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[ERROR][cgroup][LimitCpu] mkdir " + CpuDir() + " failed,mkdir " + CpuDir() + ": "));
+  EXPECT_THAT(text, HasSubstr("[ERROR][cgroup][LimitMem] mkdir " + MemDir() + " failed,mkdir " + MemDir() + ": "));
+  // Joining the CPU group fails, so the memory group is not tried.
+  EXPECT_THAT(text, HasSubstr("[ERROR][cgroup][AddTask] failed to add cpu tasks, open " + CpuDir() +
+                                  "/cgroup.procs: Not a directory\n"));
+  EXPECT_THAT(text, Not(HasSubstr("failed to add memory tasks")));
+}
+
+TEST_F(CGroupTest, LimitCpuWritesThePeriodBeforeTheQuota) {
+  // A directory named like the period file makes the period write fail: the quota is then not written.
+  std::filesystem::create_directories(CpuDir() + "/cpu.cfs_period_us");
+  LogCapture log;
+  cgroup::LimitCpu(CpuDir(), "100000", "20000");
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us, open " +
+                                    CpuDir() + "/cpu.cfs_period_us: Is a directory\n"));
+  EXPECT_FALSE(std::filesystem::exists(CpuDir() + "/cpu.cfs_quota_us"));
+}
+
+TEST_F(CGroupTest, SetCGroupSwitchFollowsConfigurationAndRelease) {
+  struct Case {
+    std::string name;
+    bool cpuDisable, memoryDisable;
+    Result<std::string> release;
+    bool cpuSwitch, memSwitch;
+    std::string stderrLine;
+  };
+  const std::vector<Case> cases = {
+      {"on", false, false, "5.10.0-136.el8.aarch64", true, true,
+       "[cgroup][SetCGroupSwitch] cgroup is on, release version: 5.10.0-136.el8.aarch64\n"},
+      {"cpu disabled", true, false, "4.18.0", false, true, "cgroup is on, release version: 4.18.0\n"},
+      {"both disabled", true, true, "4.18.0", false, false, "cgroup is on, release version: 4.18.0\n"},
+      {"kernel 2.6", false, false, "2.6.32-754.el6.x86_64", false, false,
+       "[cgroup][SetCGroupSwitch] cgroup is off, release version: 2.6.32-754.el6.x86_64\n"},
+      {"uname failed", false, true, std::unexpected(Error("uname: Bad address")), true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLimits(20, 200, c.cpuDisable, c.memoryDisable);
+    sys::SetReleaseVersion("");
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    cgroup::SetCGroupSwitchFor(c.release);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cgroup::CGroupCpuSwitch, c.cpuSwitch);
+    EXPECT_EQ(cgroup::CGroupMemSwitch, c.memSwitch);
+    EXPECT_EQ(sys::ReleaseVersion(), c.release.value_or(""));
+    if (c.release) {
+      EXPECT_THAT(err, HasSubstr(c.stderrLine));
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][SetCGroupSwitch] Get uname info error: uname: Bad address\n"));
+    }
+  }
+}
+
+TEST(CGroupSmoke, RealReleaseAndMountTable) {
+  ::testing::internal::CaptureStderr();
+  cgroup::SetCGroupSwitch();
+  ::testing::internal::GetCapturedStderr();
+  struct utsname info {};
+  ASSERT_EQ(::uname(&info), 0);
+  EXPECT_EQ(sys::ReleaseVersion(), info.release);
+  EXPECT_TRUE(sys::GeneKernelVersion(sys::ReleaseVersion()));
+
+  auto found = cgroup::findCGroupsMountPoint();  // reads only
+  if (found) {
+    EXPECT_EQ(cgroup::CGroupDirCpu, cgroup::CGroupDir + "/cpu/quorvex3_agent");
+  } else {
+    EXPECT_EQ(found.error().text(), "cgroup is not mount");
+  }
+}
+
+TEST(SetPriority, SetsTheNiceValueOfTheGivenProcessAndLogsTheOutcome) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  LogCapture log;
+  cgroup::SetPriority(child, 7);  // lowering a child's priority needs no privilege
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(nice, 7);
+  EXPECT_THAT(log.Text(), HasSubstr("[INFO][cgroup][SetPriority] succeed to set nice: 7\n"));
+
+  cgroup::SetPriority(child, 7);  // reaped: no such process
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][SetPriority] set nice error:setpriority: No such process\n"));
+}
+
+}  // namespace
+}  // namespace agent

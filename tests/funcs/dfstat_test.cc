@@ -1,0 +1,296 @@
+#include "funcs/dfstat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "config/config.h"
+#include "define/host_gauges.h"
+#include "support/log_capture.h"
+
+namespace agent::funcs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kMounts = AGENT_FIXTURES "/proc/mounts/mounts";
+
+std::string fixtureText() { return common::file::ToString(kMounts).value(); }
+
+// A statfs that answers from a table; unknown paths fail as a stale NFS mount does.
+sys::StatfsFunc fakeStatfs(std::map<std::string, sys::FsStats> table) {
+  return [table = std::move(table)](const std::string& path) -> Result<sys::FsStats> {
+    auto it = table.find(path);
+    if (it == table.end()) return std::unexpected(ErrnoError("statfs " + path, ESTALE));
+    return it->second;
+  };
+}
+
+// Lists are given as {fileSystem, mountDevice, mountPoint}, each {whitelist, blacklist}.
+void setLists(config::FileSysConfig lists) {
+  config::GlobalConfig record;
+  record.collector.filesys = std::move(lists);
+  config::SetConfig(std::move(record));
+}
+
+std::vector<std::string> mountPoints(const std::vector<sys::MountEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.MountPoint);
+  return out;
+}
+
+TEST(CheckRegexpList, WhiteAndBlackListsSearchAnywhereInTheText) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> patterns;
+    bool white;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/dev/sda1", {}, true, false},  // an empty white list lets nothing through
+      {"/dev/sda1", {}, false, true},  // an empty black list stops nothing
+      {"/dev/sda1", {"sda"}, true, true},
+      {"/dev/sda1", {"sda"}, false, false},
+      {"/dev/sda1", {"^sda"}, true, false},
+      {"/dev/sda1", {"^nvme", "^/dev/sd[a-z]+\\d$"}, true, true},
+      {"/dev/nvme0n1", {"^/dev/sd", "loop"}, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckRegexpList(c.text, c.patterns, c.white), c.want) << c.text << " white=" << c.white;
+  }
+}
+
+TEST(CheckRegexpList, InvalidPatternIsSkippedWithOneErrorLine) {
+  testing_::LogCapture capture;
+  EXPECT_TRUE(CheckRegexpList("/dev/sda1", {"sd(a", "sda"}, true));
+  EXPECT_FALSE(CheckRegexpList("/dev/sda1", {"sd(a"}, true));  // matches nothing
+  EXPECT_TRUE(CheckRegexpList("/dev/sda1", {"sd(a"}, false));
+  std::string text = capture.Text();
+  EXPECT_THAT(text, HasSubstr("[ERROR][funcs][CheckRegexpList] invalid regexp skipped: sd(a missing )"));
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("invalid regexp", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 3u);  // one line per check that meets it
+}
+
+TEST(ParseMounts, ListsDevDevicesOnceAtTheirShortestMountPoint) {
+  auto entries = sys::ParseMounts(fixtureText(), [](auto, auto, auto) { return true; });
+  std::vector<std::string> got;
+  for (const auto& e : entries) got.push_back(e.Device + " " + e.MountPoint + " " + e.ReadOnly);
+  EXPECT_THAT(got, ElementsAre("sysfs /sys 0", "proc /proc 0", "udev /dev 0", "tmpfs /run 0", "/dev/sda2 / 0",
+                               // first seen read-only at /data/bind; /data is shorter, /srv1 only as short
+                               "/dev/sda1 /data 1",
+                               "tmpfs /dev/shm 0",  // devices outside /dev are listed at every line
+                               "/dev/sda3 /boot 0", "/dev/sda4 /boot/efi 0",
+                               "overlay /var/lib/docker/overlay2/3f9c/merged 0",
+                               "/dev/sr0 /media/cdrom 0",  // options "ro" without a comma
+                               "nfs01:/export /mnt/nfs 0"));
+}
+
+TEST(ParseMounts, EmptyAndShortTexts) {
+  auto all = [](auto, auto, auto) { return true; };
+  EXPECT_TRUE(sys::ParseMounts("", all).empty());
+  EXPECT_TRUE(sys::ParseMounts("\n\n/dev/sda1 /\n", all).empty());
+  auto entries = sys::ParseMounts("/dev/sda1\t/ ext4 ro,noatime", all);  // tab, no final line feed
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ReadOnly, "1");
+}
+
+TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {
+  struct Case {
+    std::string name;
+    config::FileSysConfig lists;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no white lists", {}, {}},
+      {"devices under /dev", {{}, {{"^/dev/"}, {}}, {}}, {"/", "/data", "/boot", "/boot/efi", "/media/cdrom"}},
+      {"boot partitions black-listed",
+       {{}, {{"^/dev/"}, {}}, {{}, {"^/boot"}}},
+       {"/", "/data", "/media/cdrom"}},
+      {"any white list suffices",
+       {{{"^(tmpfs|nfs4)$"}, {}}, {}, {{"^/data"}, {}}},
+       {"/run", "/data", "/dev/shm", "/mnt/nfs"}},
+      {"type black list", {{{}, {"vfat"}}, {{"sda"}, {}}, {}}, {"/", "/data", "/boot"}},
+  };
+  for (const auto& c : cases) {
+    setLists(c.lists);
+    auto entries = ListMountPoint(kMounts);
+    ASSERT_TRUE(entries) << c.name;
+    EXPECT_EQ(mountPoints(*entries), c.want) << c.name;
+  }
+}
+
+TEST(ListMountPoint, BlackListedLinesDoNotCountForTheBindMountRule) {
+  setLists({{}, {{"^/dev/sda1$"}, {}}, {{}, {"bind"}}});
+  auto entries = ListMountPoint(kMounts);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].MountPoint, "/data");
+  EXPECT_EQ((*entries)[0].ReadOnly, "0");  // the read-only /data/bind line was dropped
+}
+
+TEST(ListMountPoint, UnreadableTableIsAnError) {
+  setLists({{}, {{"^/dev/"}, {}}, {}});
+  EXPECT_FALSE(ListMountPoint(AGENT_FIXTURES "/proc/mounts/missing"));
+}
+
+TEST(BuildDeviceUsage, ComputesSpaceAndInodes) {
+  auto statfs = fakeStatfs({{"/data", {1000, 100, 50, 4096, 2000, 500}}});
+  auto usage = BuildDeviceUsage("/dev/sda1", "/data", "1", statfs);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->MountDevice, "/dev/sda1");
+  EXPECT_EQ(usage->MountPoint, "/data");
+  EXPECT_EQ(usage->BlocksAll, 1000u * 4096);
+  EXPECT_EQ(usage->BlocksUsed, 900u * 4096);
+  EXPECT_EQ(usage->BlocksFree, 50u * 4096);  // available to users, not all free blocks
+  EXPECT_DOUBLE_EQ(usage->BlocksUsedPercent, 900.0 * 100 / 950);
+  EXPECT_DOUBLE_EQ(usage->BlocksFreePercent, 100 - 900.0 * 100 / 950);
+  EXPECT_EQ(usage->InodesAll, 2000u);
+  EXPECT_EQ(usage->InodesUsed, 1500u);
+  EXPECT_EQ(usage->InodesFree, 500u);
+  EXPECT_DOUBLE_EQ(usage->InodesUsedPercent, 75);
+  EXPECT_DOUBLE_EQ(usage->InodesFreePercent, 25);
+  EXPECT_EQ(usage->ReadOnly, 1);
+}
+
+TEST(BuildDeviceUsage, EmptyCountsGiveFullNotNaN) {
+  struct Case {
+    std::string name;
+    sys::FsStats stats;
+    double blocksUsedPercent;
+    double inodesUsedPercent;
+  };
+  const Case cases[] = {
+      {"pseudo file system", {0, 0, 0, 4096, 0, 0}, 100, 100},
+      {"no inode counts", {500, 250, 250, 512, 0, 0}, 50, 100},
+      {"all free blocks reserved", {1000, 1000, 0, 4096, 10, 10}, 100, 0},
+  };
+  for (const auto& c : cases) {
+    auto usage = BuildDeviceUsage("d", "/m", "0", fakeStatfs({{"/m", c.stats}}));
+    ASSERT_TRUE(usage) << c.name;
+    EXPECT_DOUBLE_EQ(usage->BlocksUsedPercent, c.blocksUsedPercent) << c.name;
+    EXPECT_DOUBLE_EQ(usage->BlocksFreePercent, 100 - c.blocksUsedPercent) << c.name;
+    EXPECT_DOUBLE_EQ(usage->InodesUsedPercent, c.inodesUsedPercent) << c.name;
+  }
+}
+
+TEST(BuildDeviceUsage, ReadOnlyTextAndStatfsFailure) {
+  auto statfs = fakeStatfs({{"/m", {10, 5, 5, 1, 10, 5}}});
+  for (auto [text, want] : {std::pair{"1", 1.0}, {"0", 0.0}, {"", 0.0}, {"yes", 0.0}, {"1x", 0.0}}) {
+    EXPECT_EQ(BuildDeviceUsage("d", "/m", text, statfs).value().ReadOnly, want) << text;
+  }
+  auto failed = BuildDeviceUsage("nfs01:/export", "/mnt/nfs", "0", statfs);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "statfs /mnt/nfs: Stale file handle");
+}
+
+// Flattens values for comparison: metric, tags and value.
+std::vector<std::string> describe(const std::vector<MetricValue>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) out.push_back(fmt::format("{} {} {} {}", v.metric(), v.metrictype(), v.tags(), v.value()));
+  return out;
+}
+
+// Label pairs of every series of one host gauge family, as "device mount".
+std::vector<std::string> seriesOf(const common::metrics::GaugeVec& gauge) {
+  std::vector<common::metrics::Family> families;
+  gauge.Collect(families);
+  std::vector<std::string> out;
+  for (const auto& family : families)
+    for (const auto& sample : family.samples) out.push_back(sample.labels.at(0).second + " " + sample.labels.at(1).second);
+  return out;
+}
+
+TEST(DfMetrics, ValuesAndGaugesPerMount) {
+  setLists({{{"^nfs"}, {}}, {{"^/dev/"}, {}}, {}});
+  auto statfs = fakeStatfs({
+      {"/", {1000, 100, 50, 4096, 2000, 500}},
+      {"/data", {0, 0, 0, 4096, 0, 0}},  // no blocks: skipped
+      {"/boot", {1000, 1000, 1000, 1024, 100, 99}},
+      {"/boot/efi", {500, 250, 250, 512, 0, 0}},  // vfat: no inode counts
+      {"/media/cdrom", {300, 0, 0, 2048, 0, 0}},
+      // "/mnt/nfs" is stale
+  });
+  testing_::LogCapture capture;
+  auto values = dfMetrics(kMounts, statfs);
+  ASSERT_TRUE(values);
+  EXPECT_THAT(describe(*values),
+              ElementsAre("sys.host.disk.df.used gauge device=/dev/sda2,mount=/ 3686400",
+                          "sys.host.disk.df.free gauge device=/dev/sda2,mount=/ 204800",
+                          "sys.host.disk.df.used.percent gauge device=/dev/sda2,mount=/ 94.7",
+                          "sys.host.disk.df.free.percent gauge device=/dev/sda2,mount=/ 5.3",
+                          "sys.host.disk.fs.ro gauge device=/dev/sda2,mount=/ 0",
+                          "sys.host.disk.inodes.used gauge device=/dev/sda2,mount=/ 1500",
+                          "sys.host.disk.inodes.free gauge device=/dev/sda2,mount=/ 500",
+                          "sys.host.disk.inodes.used.percent gauge device=/dev/sda2,mount=/ 75",
+                          "sys.host.disk.inodes.free.percent gauge device=/dev/sda2,mount=/ 25",
+                          "sys.host.disk.df.used gauge device=/dev/sda3,mount=/boot 0",
+                          "sys.host.disk.df.free gauge device=/dev/sda3,mount=/boot 1024000",
+                          "sys.host.disk.df.used.percent gauge device=/dev/sda3,mount=/boot 0",
+                          "sys.host.disk.df.free.percent gauge device=/dev/sda3,mount=/boot 100",
+                          "sys.host.disk.fs.ro gauge device=/dev/sda3,mount=/boot 0",
+                          "sys.host.disk.inodes.used gauge device=/dev/sda3,mount=/boot 1",
+                          "sys.host.disk.inodes.free gauge device=/dev/sda3,mount=/boot 99",
+                          "sys.host.disk.inodes.used.percent gauge device=/dev/sda3,mount=/boot 1",
+                          "sys.host.disk.inodes.free.percent gauge device=/dev/sda3,mount=/boot 99",
+                          "sys.host.disk.df.used gauge device=/dev/sda4,mount=/boot/efi 128000",
+                          "sys.host.disk.df.free gauge device=/dev/sda4,mount=/boot/efi 128000",
+                          "sys.host.disk.df.used.percent gauge device=/dev/sda4,mount=/boot/efi 50",
+                          "sys.host.disk.df.free.percent gauge device=/dev/sda4,mount=/boot/efi 50",
+                          "sys.host.disk.fs.ro gauge device=/dev/sda4,mount=/boot/efi 0",
+                          "sys.host.disk.df.used gauge device=/dev/sr0,mount=/media/cdrom 614400",
+                          "sys.host.disk.df.free gauge device=/dev/sr0,mount=/media/cdrom 0",
+                          "sys.host.disk.df.used.percent gauge device=/dev/sr0,mount=/media/cdrom 100",
+                          "sys.host.disk.df.free.percent gauge device=/dev/sr0,mount=/media/cdrom 0",
+                          "sys.host.disk.fs.ro gauge device=/dev/sr0,mount=/media/cdrom 0"));
+  EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][DfMetrics] collect disk capacity failed: "
+                                        "statfs /mnt/nfs: Stale file handle nfs01:/export /mnt/nfs\n"));
+
+  auto& host = define::Host();
+  EXPECT_DOUBLE_EQ(host.disk_df_used_percent->WithLabelValues({"/dev/sda2", "/"}).Get(), 900.0 * 100 / 950);
+  EXPECT_DOUBLE_EQ(host.disk_inodes_free->WithLabelValues({"/dev/sda3", "/boot"}).Get(), 99);
+  // Mounts without inode counts, or without blocks, set no gauges at all.
+  for (const auto* gauge : {host.disk_df_used.get(), host.disk_inodes_used.get()}) {
+    auto series = seriesOf(*gauge);
+    EXPECT_THAT(series, Not(::testing::Contains("/dev/sda4 /boot/efi")));
+    EXPECT_THAT(series, Not(::testing::Contains("/dev/sda1 /data")));
+  }
+}
+
+TEST(DfMetrics, NothingToReportIsAnAbsentList) {
+  setLists({{}, {{"^/dev/"}, {}}, {}});
+  testing_::LogCapture capture;
+  EXPECT_FALSE(dfMetrics(AGENT_FIXTURES "/proc/mounts/missing", fakeStatfs({})));
+  EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][DfMetrics] get disk mount point failed: "));
+  EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {0, 0, 0, 4096, 0, 0}}})));  // the rest stale
+  setLists({});
+  EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {10, 5, 5, 4096, 10, 5}}})));
+}
+
+// On this machine's own mount table: shapes only.
+TEST(DfMetrics, SmokeOnThisHost) {
+  setLists({{}, {}, {{"^/$"}, {}}});
+  auto mounts = ListMountPoint();
+  ASSERT_TRUE(mounts);
+  ASSERT_EQ(mounts->size(), 1u);
+  EXPECT_EQ((*mounts)[0].MountPoint, "/");
+
+  auto values = DfMetrics();
+  ASSERT_TRUE(values);
+  ASSERT_TRUE(values->size() == 5 || values->size() == 9) << values->size();
+  for (const auto& v : *values) {
+    EXPECT_EQ(v.tags(), "device=" + (*mounts)[0].Device + ",mount=/");
+    EXPECT_GE(v.value(), 0);
+  }
+  EXPECT_EQ((*values)[0].metric(), "sys.host.disk.df.used");
+}
+
+}  // namespace
+}  // namespace agent::funcs

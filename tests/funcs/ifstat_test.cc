@@ -1,0 +1,291 @@
+#include "funcs/ifstat.h"
+
+#include <chrono>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "define/host_gauges.h"
+#include "toolkits/sys/net_dev.h"
+
+namespace agent::funcs {
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::system_clock;
+
+const sys::NetDevPaths kFixture{AGENT_FIXTURES "/proc/net/dev", AGENT_FIXTURES "/proc/net/class"};
+
+std::vector<std::string> names(const std::vector<sys::NetIf>& samples) {
+  std::vector<std::string> out;
+  for (const auto& s : samples) out.push_back(s.Iface);
+  return out;
+}
+
+// ---- reader ----
+
+TEST(NetDevTest, ParsesFixtureInFileOrder) {
+  auto samples = sys::NetIfs({}, kFixture);
+  ASSERT_TRUE(samples.has_value()) << samples.error().text();
+  // eth1 is idle, "short" has too few columns, the header lines have no colon.
+  ASSERT_EQ(names(*samples), (std::vector<std::string>{"lo", "eth0", "eth0.100", "vent3", "docker0"}));
+
+  const sys::NetIf& eth0 = (*samples)[1];
+  const int64_t columns[] = {
+      eth0.InBytes,  eth0.InPackages,  eth0.InErrors,  eth0.InDropped,  eth0.InFifoErrs,  eth0.InFrameErrs,
+      eth0.InCompressed, eth0.InMulticast, eth0.OutBytes, eth0.OutPackages, eth0.OutErrors, eth0.OutDropped,
+      eth0.OutFifoErrs, eth0.OutCollisions, eth0.OutCarrierErrs, eth0.OutCompressed};
+  const int64_t want[] = {2000000000, 1500000, 2, 7, 1, 3, 0, 30, 500000000, 900000, 1, 3, 0, 4, 5, 0};
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(columns[i], want[i]) << "column " << i + 1;
+  EXPECT_EQ(eth0.TotalBytes, 2500000000);
+  EXPECT_EQ(eth0.TotalPackages, 2400000);
+  EXPECT_EQ(eth0.TotalErrors, 3);
+  EXPECT_EQ(eth0.TotalDropped, 10);
+
+  // A counter that is not a number reads 0.
+  EXPECT_EQ((*samples)[4].InErrors, 0);
+  EXPECT_EQ((*samples)[4].InPackages, 789);
+}
+
+TEST(NetDevTest, PercentAgainstLinkSpeed) {
+  auto samples = sys::NetIfs({}, kFixture);
+  ASSERT_TRUE(samples.has_value());
+  struct Case {
+    std::string iface;
+    double in, out;
+  };
+  const Case cases[] = {
+      {"lo", 0, 0},               // speed file not a number
+      {"eth0", 1600, 400},        // 1000 Mb/s: 16e9 bits in, 4e9 bits out
+      {"eth0.100", 0, 0},         // speed 0
+      {"vent3", -72000, -36000},  // a negative speed enters the formula as it is
+      {"docker0", 0, 0},          // no speed file
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& s = (*samples)[i];
+    ASSERT_EQ(s.Iface, cases[i].iface);
+    EXPECT_DOUBLE_EQ(s.InPercent, cases[i].in) << s.Iface;
+    EXPECT_DOUBLE_EQ(s.OutPercent, cases[i].out) << s.Iface;
+  }
+}
+
+TEST(NetDevTest, PrefixFilter) {
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"eth"}, {"eth0", "eth0.100"}},
+      {{"lo", "vent"}, {"lo", "vent3"}},
+      {{"eth0."}, {"eth0.100"}},
+      {{"wlan"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto samples = sys::NetIfs(c.prefixes, kFixture);
+    ASSERT_TRUE(samples.has_value());
+    EXPECT_EQ(names(*samples), c.want) << c.prefixes.front();
+  }
+}
+
+TEST(NetDevTest, ParseLinkSpeed) {
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"1000\n", 1000}, {" -1 \n", -1}, {"0", 0}, {"", std::nullopt}, {"10G", std::nullopt}, {"unknown", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(sys::ParseLinkSpeed(text), want) << text;
+}
+
+TEST(NetDevTest, UnreadableCountersAreAnError) {
+  EXPECT_FALSE(sys::NetIfs({}, {AGENT_FIXTURES "/proc/net/missing", kFixture.sysClassNet}).has_value());
+}
+
+// ---- history and collector ----
+
+// A /proc/net/dev text with one interface line of the 16 given columns.
+std::string devText(const std::string& iface, const std::vector<int64_t>& columns) {
+  std::string text = "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n" + iface + ":";
+  for (int64_t c : columns) text += " " + std::to_string(c);
+  return text + "\n";
+}
+
+struct Counters {
+  int64_t inBytes = 0, inPackets = 0, inErrors = 0, inDropped = 0;
+  int64_t outBytes = 0, outPackets = 0, outErrors = 0, outDropped = 0;
+};
+
+// Stores one sample of `iface` taken at `at` on a link of `speedMbps`.
+void store(const std::string& iface, const Counters& c, Clock::time_point at, int64_t speedMbps = 0) {
+  const std::string text = devText(iface, {c.inBytes, c.inPackets, c.inErrors, c.inDropped, 0, 0, 0, 0,  //
+                                           c.outBytes, c.outPackets, c.outErrors, c.outDropped, 0, 0, 0, 0});
+  auto samples = sys::ParseNetDev(text, {}, [&](const std::string&) { return speedMbps; }, at);
+  ASSERT_EQ(samples.size(), 1u);
+  StoreIfStats(std::move(samples));
+}
+
+// The values NetMetrics reports for one interface, as (metric, value).
+std::vector<std::pair<std::string, double>> reported(const std::string& iface) {
+  std::vector<std::pair<std::string, double>> out;
+  auto values = NetMetrics();
+  if (!values) return out;
+  for (const auto& v : *values) {
+    if (v.tags() != "iface=" + iface) continue;
+    EXPECT_EQ(v.metrictype(), "gauge");
+    out.emplace_back(v.metric(), v.value());
+  }
+  return out;
+}
+
+const Clock::time_point kT0 = Clock::time_point(seconds(1700000000));
+
+TEST(NetMetricsTest, RatesBetweenTheTwoNewestSamples) {
+  store("rate0", {1000, 100, 0, 0, 2000, 200, 0, 0}, kT0, 1000);
+  EXPECT_TRUE(reported("rate0").empty()) << "one sample is not reported";
+  EXPECT_EQ(NetDelta("rate0", NetInBytes), 0);
+
+  // 10 s later: 125,000,000 bytes more on a 1000 Mb/s link is 10 % of it;
+  // 7 drops among 9 packets are 77 % (integer quotient).
+  store("rate0", {125001000, 109, 20, 7, 2600, 230, 5, 6}, kT0 + seconds(10) + std::chrono::milliseconds(900), 1000);
+  const std::vector<std::pair<std::string, double>> want = {
+      {"sys.host.net.in.bytes", 12500000},
+      {"sys.host.net.out.bytes", 60},
+      {"sys.host.net.in.packets", 0.9},
+      {"sys.host.net.out.packets", 3},
+      {"sys.host.net.in.errors", 2},
+      {"sys.host.net.out.errors", 0.5},
+      {"sys.host.net.in.dropped", 7},  // a count over the interval, not a rate
+      {"sys.host.net.out.dropped", 6},
+      {"sys.host.net.in.percent", 10},
+      {"sys.host.net.out.percent", 0},  // 4.8e-6 % rounds to 0.0
+      {"sys.host.net.in.dropped.percent", 77},
+      {"sys.host.net.out.dropped.percent", 20},
+  };
+  EXPECT_EQ(reported("rate0"), want);
+  EXPECT_EQ(NetDelta("rate0", NetTS), 10);  // 10.9 s truncated
+  EXPECT_EQ(NetDelta("rate0", NetInDropped), 7);
+  EXPECT_EQ(NetDelta("no-such-iface", NetInBytes), 0);
+
+  auto& host = define::Host();
+  EXPECT_DOUBLE_EQ(host.net_in_bytes->WithLabelValues({"rate0"}).Get(), 12500000);
+  EXPECT_DOUBLE_EQ(host.net_out_bytes->WithLabelValues({"rate0"}).Get(), 60);
+  EXPECT_DOUBLE_EQ(host.net_in_percent->WithLabelValues({"rate0"}).Get(), 10);
+}
+
+TEST(NetMetricsTest, DropsAreCountsAndTheirPercentIsIntegral) {
+  // 6,000 bytes over 60 s is 100 per second, but 6 drops stay 6.
+  store("drop0", {0, 10, 0, 0, 0, 10, 0, 0}, kT0);
+  store("drop0", {6000, 10, 0, 6, 0, 10, 0, 0}, kT0 + seconds(60));
+  auto got = reported("drop0");
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[0], (std::pair<std::string, double>{"sys.host.net.in.bytes", 100}));
+  EXPECT_EQ(got[6], (std::pair<std::string, double>{"sys.host.net.in.dropped", 6}));
+  // No packets over the interval: the drop percentage is 0, not a division by zero.
+  EXPECT_EQ(got[10], (std::pair<std::string, double>{"sys.host.net.in.dropped.percent", 0}));
+}
+
+TEST(NetMetricsTest, VentInterfacesGetNoPercentValuesButTheirGauges) {
+  store("vent9", {0, 1, 0, 0, 0, 1, 0, 0}, kT0, 1000);
+  store("vent9", {125000000, 2, 0, 0, 0, 2, 0, 0}, kT0 + seconds(10), 1000);
+  auto got = reported("vent9");
+  ASSERT_EQ(got.size(), 10u);
+  for (const auto& [metric, value] : got) {
+    EXPECT_NE(metric, "sys.host.net.in.percent");
+    EXPECT_NE(metric, "sys.host.net.out.percent");
+  }
+  EXPECT_EQ(got[8].first, "sys.host.net.in.dropped.percent");
+  EXPECT_DOUBLE_EQ(define::Host().net_in_percent->WithLabelValues({"vent9"}).Get(), 10);
+}
+
+TEST(NetMetricsTest, ZeroLinkSpeedGivesZeroPercent) {
+  store("zero0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0, 0);
+  store("zero0", {125000000, 2, 0, 0, 125000000, 2, 0, 0}, kT0 + seconds(10), 0);
+  auto got = reported("zero0");
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[8], (std::pair<std::string, double>{"sys.host.net.in.percent", 0}));
+  EXPECT_EQ(got[9], (std::pair<std::string, double>{"sys.host.net.out.percent", 0}));
+}
+
+TEST(NetMetricsTest, CounterGoingDownGivesNegativeDifferences) {
+  // An interface re-created between samples: the differences are signed, not
+  // wrapped into huge unsigned numbers.
+  store("reset0", {5000, 50, 0, 4, 0, 1, 0, 0}, kT0);
+  store("reset0", {2000, 41, 0, 1, 0, 1, 0, 0}, kT0 + seconds(10));
+  auto got = reported("reset0");
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[0], (std::pair<std::string, double>{"sys.host.net.in.bytes", -300}));
+  EXPECT_EQ(got[6], (std::pair<std::string, double>{"sys.host.net.in.dropped", -3}));
+  EXPECT_EQ(got[10], (std::pair<std::string, double>{"sys.host.net.in.dropped.percent", 33}));  // -300 / -9
+}
+
+TEST(NetMetricsTest, SamplesWithinOneSecondAreNotReported) {
+  // A rate over 0 whole seconds would be infinite.
+  store("fast0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0);
+  store("fast0", {100, 2, 0, 0, 0, 2, 0, 0}, kT0 + std::chrono::milliseconds(999));
+  EXPECT_TRUE(reported("fast0").empty());
+}
+
+TEST(NetMetricsTest, DisappearedInterfaceKeepsItsLastPair) {
+  store("gone0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0);
+  store("gone0", {600, 2, 0, 0, 0, 2, 0, 0}, kT0 + seconds(60));
+  store("other0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0 + seconds(120));  // gone0 is no longer listed
+  auto got = reported("gone0");
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[0], (std::pair<std::string, double>{"sys.host.net.in.bytes", 10}));
+}
+
+TEST(UpdateIfStatsTest, SamplesOnlyConfiguredPrefixesAndKeepsHistoryOnError) {
+  config::GlobalConfig record;
+  record.collector.ifaceprefix = {"eth"};
+  config::SetConfig(record);
+
+  ASSERT_TRUE(UpdateIfStats(kFixture).has_value());
+  ASSERT_TRUE(UpdateIfStats(kFixture).has_value());
+  {
+    std::shared_lock lock(isLock);
+    EXPECT_FALSE(ifaceStatsMap.contains("lo"));
+    EXPECT_FALSE(ifaceStatsMap.contains("vent3"));
+    ASSERT_TRUE(ifaceStatsMap.contains("eth0.100"));
+    ASSERT_TRUE(ifaceStatsMap.contains("eth0"));
+    EXPECT_TRUE(ifaceStatsMap.at("eth0")[1] != nullptr);
+  }
+
+  std::shared_ptr<const sys::NetIf> newest;
+  {
+    std::shared_lock lock(isLock);
+    newest = ifaceStatsMap.at("eth0")[0];
+  }
+  EXPECT_FALSE(UpdateIfStats({AGENT_FIXTURES "/proc/net/missing", kFixture.sysClassNet}).has_value());
+  std::shared_lock lock(isLock);
+  EXPECT_EQ(ifaceStatsMap.at("eth0")[0], newest);
+  config::SetConfig(config::GlobalConfig{});
+}
+
+TEST(NetMetricsTest, UpdatesAndCollectionsRunConcurrently) {
+  std::thread writer([] {
+    for (int i = 0; i < 300; ++i) store("conc" + std::to_string(i % 7), {i, i + 1, 0, 0, i, i + 1, 0, 0}, kT0 + seconds(i));
+  });
+  for (int i = 0; i < 300; ++i) {
+    if (auto values = NetMetrics()) {
+      for (const auto& v : *values) EXPECT_FALSE(v.tags().empty());
+    }
+  }
+  writer.join();
+}
+
+TEST(NetSmokeTest, RealProc) {
+  auto samples = sys::NetIfs({});
+  ASSERT_TRUE(samples.has_value()) << samples.error().text();
+  for (const auto& s : *samples) {
+    EXPECT_FALSE(s.Iface.empty());
+    EXPECT_EQ(s.TotalBytes, s.InBytes + s.OutBytes);
+    EXPECT_TRUE(s.InPackages != 0 || s.OutPackages != 0);
+  }
+  EXPECT_TRUE(UpdateIfStats().has_value());
+}
+
+}  // namespace
+}  // namespace agent::funcs

@@ -138,7 +138,8 @@ TEST_F(AgentBinaryTest, StartsAndStopsOnSigterm) {
   const auto path = WriteConfig(Config().dump());
   AgentProcess agent({"-c", path}, dir_.string(), {{"http_proxy", "http://proxy.example:3128"}, {"https_proxy", {}}});
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success\n", 20s)) << agent.out() << agent.err();
-  EXPECT_EQ(agent.out(), "http://proxy.example:3128\n\n[main] start agent success\n");
+  // The receive queue's consumer prints its own start line at a random moment.
+  EXPECT_THAT(agent.out(), HasSubstr("http://proxy.example:3128\n\n[main] start agent success\n"));
   EXPECT_THAT(agent.err(), HasSubstr("[INFO][config][LoadConfig] read config file: " + path + " success\n"));
   EXPECT_THAT(agent.err(), testing::Not(HasSubstr("ip is not configured")));
 

@@ -1,0 +1,88 @@
+#include "toolkits/sys/diskstats.h"
+
+#include <array>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+#include "toolkits/sys/kernel_release.h"
+
+namespace agent::sys {
+namespace {
+
+// Columns up to MsecWeightedTotal; the discard and flush columns of newer
+// kernels are not used.
+constexpr size_t kUsedFields = 14;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Splits a line on runs of white space into `out` (reused between lines).
+void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+}
+
+// The whole field as a decimal number; no sign for unsigned types.
+template <typename T>
+Result<T> ParseNumber(std::string_view field) {
+  T value{};
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, value);
+  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing \"{}\": value out of range", field));
+  if (ec != std::errc() || ptr != end) return Fail(fmt::format("parsing \"{}\": invalid syntax", field));
+  return value;
+}
+
+}  // namespace
+
+Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono::system_clock::time_point ts) {
+  std::vector<DiskStats> samples;
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+
+    SplitFields(line, fields);
+    if (fields.size() < 4) continue;
+    if (fields[3] == "0") continue;  // never read
+    if (!CheckKernelRelease(fields.size())) continue;
+    if (fields.size() < kUsedFields) continue;  // the check above only passes longer lines; never index past one
+
+    DiskStats s;
+    auto minor = ParseNumber<int64_t>(fields[1]);
+    if (!minor) return std::unexpected(minor.error());
+    s.Minor = *minor;
+    s.Device = std::string(fields[2]);
+    const std::array<uint64_t*, 11> counters = {
+        &s.ReadRequests, &s.ReadMerged, &s.ReadSectors, &s.MsecRead, &s.WriteRequests, &s.WriteMerged,
+        &s.WriteSectors, &s.MsecWrite, &s.IosInProgress, &s.MsecTotal, &s.MsecWeightedTotal,
+    };
+    for (size_t i = 0; i < counters.size(); ++i) {
+      auto value = ParseNumber<uint64_t>(fields[3 + i]);
+      if (!value) return std::unexpected(value.error());
+      *counters[i] = *value;
+    }
+    s.TS = ts;
+    samples.push_back(std::move(s));
+  }
+  return samples;
+}
+
+Result<std::vector<DiskStats>> ListDiskStats(const std::string& path) {
+  auto ts = std::chrono::system_clock::now();
+  if (!common::file::IsExist(path)) return Fail(fmt::format("{} not exists", path));
+  auto text = common::file::ToString(path);
+  if (!text) return std::unexpected(text.error());
+  return ParseDiskStats(*text, ts);
+}
+
+}  // namespace agent::sys

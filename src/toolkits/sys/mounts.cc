@@ -1,0 +1,84 @@
+#include "toolkits/sys/mounts.h"
+
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <unordered_map>
+
+#include "common/file.h"
+
+namespace agent::sys {
+
+namespace {
+
+// The first four whitespace-separated fields of a line; false when it has fewer.
+bool firstFourFields(std::string_view line, std::string_view (&fields)[4]) {
+  constexpr std::string_view kSpace = " \t\r\v\f";
+  size_t pos = 0;
+  for (auto& field : fields) {
+    size_t start = line.find_first_not_of(kSpace, pos);
+    if (start == std::string_view::npos) return false;
+    size_t end = line.find_first_of(kSpace, start);
+    if (end == std::string_view::npos) end = line.size();
+    field = line.substr(start, end - start);
+    pos = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilter& keep) {
+  std::vector<MountEntry> entries;
+  // Position in `entries` of each /dev device listed so far (views into `text`).
+  std::unordered_map<std::string_view, size_t> devIndex;
+  while (!text.empty()) {
+    size_t lineEnd = text.find('\n');
+    std::string_view line = text.substr(0, lineEnd);
+    text.remove_prefix(lineEnd == std::string_view::npos ? text.size() : lineEnd + 1);
+
+    std::string_view fields[4];
+    if (!firstFourFields(line, fields)) continue;
+    auto [device, mountPoint, fsType, options] = fields;
+    if (!keep(device, mountPoint, fsType)) continue;
+
+    if (device.starts_with("/dev")) {
+      auto [it, added] = devIndex.try_emplace(device, entries.size());
+      if (!added) {
+        // A bind mount or a second mount of the same device: report it once,
+        // at its shortest mount point.
+        MountEntry& first = entries[it->second];
+        if (mountPoint.size() < first.MountPoint.size()) first.MountPoint = mountPoint;
+        continue;
+      }
+    }
+    entries.push_back({std::string(device), std::string(mountPoint), options.starts_with("ro,") ? "1" : "0"});
+  }
+  return entries;
+}
+
+Result<std::vector<MountEntry>> ListMountPoint(const MountFilter& keep, const std::string& path) {
+  auto text = common::file::ToString(path);
+  if (!text) return std::unexpected(text.error());
+  return ParseMounts(*text, keep);
+}
+
+Result<FsStats> Statfs(const std::string& path) {
+  struct statfs info {};
+  int rc;
+  do {
+    rc = ::statfs(path.c_str(), &info);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(ErrnoError("statfs " + path, errno));
+  return FsStats{
+      .Blocks = info.f_blocks,
+      .BlocksFree = info.f_bfree,
+      .BlocksAvailable = info.f_bavail,
+      .FragmentSize = static_cast<uint64_t>(info.f_frsize),
+      .Inodes = info.f_files,
+      .InodesFree = info.f_ffree,
+  };
+}
+
+}  // namespace agent::sys

@@ -1,0 +1,119 @@
+#include "toolkits/sys/net_dev.h"
+
+#include <array>
+#include <charconv>
+
+#include "common/file.h"
+
+namespace agent::sys {
+
+namespace {
+
+constexpr size_t kColumns = 16;
+
+// A whole signed decimal number; anything else reads as 0.
+int64_t parseCounter(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+// Two's-complement sum: absurd counters wrap instead of being undefined.
+int64_t wrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// The whitespace-separated fields of `text`; false when there are not exactly kColumns.
+bool splitColumns(std::string_view text, std::array<std::string_view, kColumns>& out) {
+  size_t count = 0;
+  size_t pos = 0;
+  for (;;) {
+    pos = text.find_first_not_of(" \t\r\v\f", pos);
+    if (pos == std::string_view::npos) break;
+    size_t end = text.find_first_of(" \t\r\v\f", pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (count == kColumns) return false;
+    out[count++] = text.substr(pos, end - pos);
+    pos = end;
+  }
+  return count == kColumns;
+}
+
+bool hasPrefix(std::string_view name, std::span<const std::string> prefixes) {
+  if (prefixes.empty()) return true;
+  for (const auto& prefix : prefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Percentage of one second at `speedMbps` that `bytes` fill.
+double linkPercent(int64_t bytes, int64_t speedMbps) {
+  // The capacity is an exact integer for any real link; as a double it cannot overflow.
+  const double capacity = static_cast<double>(speedMbps) * 1000000.0;
+  return 100.0 * (static_cast<double>(bytes) * 8.0) / capacity;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseLinkSpeed(std::string_view text) {
+  text = common::file::Trim(text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes,
+                               const LinkSpeedFunc& linkSpeed, std::chrono::system_clock::time_point now) {
+  std::vector<NetIf> out;
+  std::array<std::string_view, kColumns> col;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;  // the two header lines
+    std::string_view name = common::file::Trim(line.substr(0, colon));
+    if (!hasPrefix(name, prefixes)) continue;
+    if (!splitColumns(line.substr(colon + 1), col)) continue;
+    if (col[1] == "0" && col[9] == "0") continue;  // idle: never received nor sent a packet
+
+    NetIf s;
+    s.Iface = std::string(name);
+    int64_t* const fields[kColumns] = {
+        &s.InBytes,    &s.InPackages,  &s.InErrors,      &s.InDropped,     //
+        &s.InFifoErrs, &s.InFrameErrs, &s.InCompressed,  &s.InMulticast,   //
+        &s.OutBytes,   &s.OutPackages, &s.OutErrors,     &s.OutDropped,    //
+        &s.OutFifoErrs, &s.OutCollisions, &s.OutCarrierErrs, &s.OutCompressed};
+    for (size_t i = 0; i < kColumns; ++i) *fields[i] = parseCounter(col[i]);
+    s.TotalBytes = wrappingAdd(s.InBytes, s.OutBytes);
+    s.TotalPackages = wrappingAdd(s.InPackages, s.OutPackages);
+    s.TotalErrors = wrappingAdd(s.InErrors, s.OutErrors);
+    s.TotalDropped = wrappingAdd(s.InDropped, s.OutDropped);
+
+    // Any speed but 0 counts, negative ones included (a down link may report -1).
+    if (auto speed = linkSpeed(s.Iface); speed && *speed != 0) {
+      s.InPercent = linkPercent(s.InBytes, *speed);
+      s.OutPercent = linkPercent(s.OutBytes, *speed);
+    }
+    s.TS = now;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const NetDevPaths& paths) {
+  auto text = common::file::ToString(paths.netDev);
+  if (!text) return std::unexpected(text.error());
+  auto linkSpeed = [&paths](const std::string& iface) -> std::optional<int64_t> {
+    auto speed = common::file::ToString(paths.sysClassNet + "/" + iface + "/speed", 4096);
+    if (!speed) return std::nullopt;
+    return ParseLinkSpeed(*speed);
+  };
+  return ParseNetDev(*text, prefixes, linkSpeed, std::chrono::system_clock::now());
+}
+
+}  // namespace agent::sys

@@ -1,0 +1,97 @@
+#include "toolkits/sys/proc_stat.h"
+
+#include <array>
+#include <charconv>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+#include "talvern/log/log.h"
+
+namespace agent::sys {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Splits a line on runs of white space into `out` (reused between lines).
+void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+}
+
+// The whole field as an unsigned decimal number.
+Result<uint64_t> ParseUnsigned(std::string_view field) {
+  uint64_t value = 0;
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, value);
+  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing \"{}\": value out of range", field));
+  if (ec != std::errc() || ptr != end) return Fail(fmt::format("parsing \"{}\": invalid syntax", field));
+  return value;
+}
+
+// The counters after a CPU line's name. A field that does not parse is
+// skipped but still takes its column, so later columns keep their meaning.
+CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
+  CpuUsage usage;
+  const std::array<uint64_t*, 9> columns = {
+      &usage.User, &usage.Nice, &usage.System, &usage.Idle, &usage.Iowait,
+      &usage.Irq,  &usage.SoftIrq, &usage.Steal, &usage.Guest,
+  };
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto value = ParseUnsigned(fields[i]);
+    if (!value) {
+      log::WARN("[funcs][parseCpuFields] unsigned number conversion failed:", value.error());
+      continue;
+    }
+    if (i < columns.size()) *columns[i] = *value;
+    usage.Total += *value;
+  }
+  return usage;
+}
+
+}  // namespace
+
+ProcStat ParseProcStat(std::string_view text) {
+  ProcStat stat;
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+
+    SplitFields(line, fields);
+    if (fields.size() < 2) continue;
+    std::string_view name = fields[0];
+    if (name.size() > 2 && name.starts_with("cpu")) {
+      stat.Cpus.insert_or_assign(std::string(name), parseCpuFields(std::span(fields).subspan(1)));
+      continue;
+    }
+    uint64_t* counter = name == "ctxt"            ? &stat.Ctxt
+                        : name == "processes"     ? &stat.Processes
+                        : name == "procs_running" ? &stat.ProcsRunning
+                        : name == "procs_blocked" ? &stat.ProcsBlocked
+                                                  : nullptr;
+    if (counter != nullptr) *counter = ParseUnsigned(fields[1]).value_or(0);
+  }
+  return stat;
+}
+
+Result<ProcStat> CurrentProcStat(const std::string& path) {
+  auto text = common::file::ToString(path);
+  if (!text) {
+    log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
+    return std::unexpected(text.error());
+  }
+  return ParseProcStat(*text);
+}
+
+}  // namespace agent::sys

@@ -127,7 +127,7 @@ TEST_F(ZkConnTest, ExpiredSessionEndsWatchAndIsReplaced) {
 
   // Longer than the 3-second session: the server expires it once it runs again.
   server.Pause();
-  std::this_thread::sleep_for(4500ms);
+  std::this_thread::sleep_for(6s);  // well past the session, also on a loaded machine
   server.Resume();
   auto event = watched->watch->WaitFor(10s);
   ASSERT_TRUE(event.has_value());

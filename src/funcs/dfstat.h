@@ -1,0 +1,57 @@
+// File-system capacity in the manner of df, and the white/black list rule that
+// the disk collectors share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "define/metric_value.h"
+#include "toolkits/sys/mounts.h"
+
+namespace agent::funcs {
+
+// Whether `text` passes one list of RE2 patterns, each searched anywhere in
+// the text. A white list (`white` true) passes when a pattern matches, an
+// empty one never; a black list passes when no pattern matches, an empty one
+// always. An invalid pattern matches nothing and is logged at ERROR level.
+bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns, bool white);
+
+// Capacity of one mount.
+struct DeviceUsage {
+  std::string MountDevice;
+  std::string MountPoint;
+  uint64_t BlocksAll = 0;   // bytes
+  uint64_t BlocksUsed = 0;  // bytes
+  uint64_t BlocksFree = 0;  // bytes available to unprivileged users
+  double BlocksUsedPercent = 0;
+  double BlocksFreePercent = 0;
+  uint64_t InodesAll = 0;
+  uint64_t InodesUsed = 0;
+  uint64_t InodesFree = 0;
+  double InodesUsedPercent = 0;
+  double InodesFreePercent = 0;
+  double ReadOnly = 0;  // 1 for a read-only mount
+};
+
+// The capacity of the mount at `mountPoint`, from `statfs`; `readOnly` is the
+// mount entry's flag text ("1" or "0").
+Result<DeviceUsage> BuildDeviceUsage(const std::string& device, const std::string& mountPoint,
+                                     const std::string& readOnly, const sys::StatfsFunc& statfs = sys::Statfs);
+
+// The mounts of the mount table that pass the collector.filesys lists of the
+// current configuration.
+Result<std::vector<sys::MountEntry>> ListMountPoint(const std::string& mountsPath = "/proc/mounts");
+
+// The collector: used and free space and inodes of every listed mount that has
+// blocks, and its read-only flag; nullopt when the mount table cannot be read
+// or no mount gave values.
+std::optional<std::vector<MetricValue>> DfMetrics();
+
+// DfMetrics over the given mount table file and statfs.
+std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const sys::StatfsFunc& statfs);
+
+}  // namespace agent::funcs

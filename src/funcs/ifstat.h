@@ -1,0 +1,59 @@
+// Network interfaces: the history of interface counters, refreshed by the
+// history task, and the collector that reports the rates between its two
+// newest samples.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "define/metric_value.h"
+#include "toolkits/sys/net_dev.h"
+
+namespace agent::funcs {
+
+// Slot 0 the newest sample, slot 1 the one before (null until the second sample).
+using IfStatPair = std::array<std::shared_ptr<const sys::NetIf>, 2>;
+
+// Interface name → its two newest samples. Entries are never removed: an
+// interface that disappears keeps its last pair.
+extern std::map<std::string, IfStatPair, std::less<>> ifaceStatsMap;
+extern std::shared_mutex isLock;  // guards ifaceStatsMap
+
+// Reads the counters of the interfaces named by collector.ifaceprefix and
+// shifts them into the history. On a read error the history is unchanged.
+Result<void> UpdateIfStats(const sys::NetDevPaths& paths = {});
+
+// Puts one round of samples into the history as the newest.
+void StoreIfStats(std::vector<sys::NetIf> samples);
+
+// The collector: per interface with two samples, the rates between them.
+// nullopt when no interface produced values.
+std::optional<std::vector<MetricValue>> NetMetrics();
+
+// A difference over a sample pair (slot 0 minus slot 1).
+using NetDeltaFunc = int64_t (*)(const IfStatPair&);
+
+// The difference for one interface; 0 when it has no entry or only one sample.
+int64_t NetDelta(std::string_view iface, NetDeltaFunc delta);
+
+int64_t NetInBytes(const IfStatPair& pair);
+int64_t NetOutBytes(const IfStatPair& pair);
+int64_t NetInPackages(const IfStatPair& pair);
+int64_t NetOutPackages(const IfStatPair& pair);
+int64_t NetInErrors(const IfStatPair& pair);
+int64_t NetOutErrors(const IfStatPair& pair);
+int64_t NetInDropped(const IfStatPair& pair);
+int64_t NetOutDropped(const IfStatPair& pair);
+// Whole seconds from slot 1 to slot 0, truncated.
+int64_t NetTS(const IfStatPair& pair);
+
+}  // namespace agent::funcs

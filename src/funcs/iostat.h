@@ -1,0 +1,64 @@
+// Disk I/O rates per device, from the two latest /proc/diskstats samples that
+// the history task keeps (UpdateDiskStats, about once a second).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "define/metric_value.h"
+#include "toolkits/sys/diskstats.h"
+
+namespace agent::funcs {
+
+// Slot 0 the newest sample, slot 1 the one before (empty until the second).
+using DiskStatsPair = std::array<std::optional<sys::DiskStats>, 2>;
+using DiskStatsTable = std::map<std::string, DiskStatsPair, std::less<>>;
+
+// The samples of every listed device, and the table being rebuilt when the
+// number of devices changed; both guarded by dsLock.
+extern DiskStatsTable diskStatsMap;
+extern DiskStatsTable diskStatsMapTemp;
+extern std::shared_mutex dsLock;
+
+// Reads /proc/diskstats and shifts the new samples into diskStatsMap. On a
+// read error the table is left as it was.
+Result<void> UpdateDiskStats();
+
+// The shift itself, for samples already read.
+void updateDiskStats(std::vector<sys::DiskStats> samples);
+
+// A copy of diskStatsMap taken under the lock, so that the caller may encode
+// it while updates go on.
+DiskStatsTable GetDiskStats();
+
+// The collector: eight gauges per device that passes collector.diskstats.deviceName
+// and has two samples at least a second apart; nullopt when no device does.
+std::optional<std::vector<MetricValue>> IOStatsMetrics();
+
+// Differences between a device's two samples (newest minus older). A counter
+// that went down (device re-attached, counter wrapped) gives 0.
+using DiskStatsDelta = uint64_t (*)(const DiskStatsPair&);
+uint64_t IOReadSectors(const DiskStatsPair& p);
+uint64_t IOWriteSectors(const DiskStatsPair& p);
+uint64_t IOMsecTotal(const DiskStatsPair& p);
+uint64_t IOReadRequests(const DiskStatsPair& p);
+uint64_t IOWriteRequests(const DiskStatsPair& p);
+uint64_t IOReadMerged(const DiskStatsPair& p);
+uint64_t IOWriteMerged(const DiskStatsPair& p);
+// Milliseconds of read and write time per request completed; 0 without requests.
+uint64_t IOAwait(const DiskStatsPair& p);
+// Whole milliseconds between the samples; 0 when the clock went back.
+uint64_t TS(const DiskStatsPair& p);
+
+// `delta` of the device's pair; 0 when the device has fewer than two samples.
+// The caller holds dsLock.
+uint64_t IODelta(std::string_view device, DiskStatsDelta delta);
+
+}  // namespace agent::funcs
