@@ -1,5 +1,5 @@
 // Replays fuzz inputs without libFuzzer: every file named on the command line,
-// and every file inside a directory named there, goes through
+// and every file below a directory named there, goes through
 // LLVMFuzzerTestOneInput once. A crash or a sanitizer report fails the run.
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::error_code error;
     if (std::filesystem::is_directory(argv[i], error)) {
-      for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i])) {
         if (entry.is_regular_file()) inputs.push_back(entry.path());
       }
     } else {
