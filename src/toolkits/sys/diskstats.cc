@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "toolkits/sys/fields.h"
 #include "toolkits/sys/kernel_release.h"
 
 namespace agent::sys {
@@ -15,31 +16,6 @@ namespace {
 // Columns up to MsecWeightedTotal; the discard and flush columns of newer
 // kernels are not used.
 constexpr size_t kUsedFields = 14;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Splits a line on runs of white space into `out` (reused between lines).
-void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-}
-
-// The whole field as a decimal number; no sign for unsigned types.
-template <typename T>
-Result<T> ParseNumber(std::string_view field) {
-  T value{};
-  const char* end = field.data() + field.size();
-  auto [ptr, ec] = std::from_chars(field.data(), end, value);
-  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing \"{}\": value out of range", field));
-  if (ec != std::errc() || ptr != end) return Fail(fmt::format("parsing \"{}\": invalid syntax", field));
-  return value;
-}
 
 }  // namespace
 

@@ -10,33 +10,10 @@
 
 #include "common/file.h"
 #include "talvern/log/log.h"
+#include "toolkits/sys/fields.h"
 
 namespace agent::sys {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Splits a line on runs of white space into `out` (reused between lines).
-void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-}
-
-// The whole field as an unsigned decimal number.
-Result<uint64_t> ParseUnsigned(std::string_view field) {
-  uint64_t value = 0;
-  const char* end = field.data() + field.size();
-  auto [ptr, ec] = std::from_chars(field.data(), end, value);
-  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing \"{}\": value out of range", field));
-  if (ec != std::errc() || ptr != end) return Fail(fmt::format("parsing \"{}\": invalid syntax", field));
-  return value;
-}
 
 // The counters after a CPU line's name. A field that does not parse is
 // skipped but still takes its column, so later columns keep their meaning.
@@ -47,7 +24,7 @@ CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
       &usage.Irq,  &usage.SoftIrq, &usage.Steal, &usage.Guest,
   };
   for (size_t i = 0; i < fields.size(); ++i) {
-    auto value = ParseUnsigned(fields[i]);
+    auto value = ParseNumber<uint64_t>(fields[i]);
     if (!value) {
       log::WARN("[funcs][parseCpuFields] unsigned number conversion failed:", value.error());
       continue;
@@ -80,7 +57,7 @@ ProcStat ParseProcStat(std::string_view text) {
                         : name == "procs_running" ? &stat.ProcsRunning
                         : name == "procs_blocked" ? &stat.ProcsBlocked
                                                   : nullptr;
-    if (counter != nullptr) *counter = ParseUnsigned(fields[1]).value_or(0);
+    if (counter != nullptr) *counter = ParseNumber<uint64_t>(fields[1]).value_or(0);
   }
   return stat;
 }

@@ -1,0 +1,40 @@
+// Splitting a /proc line into fields and reading a field as a number, shared
+// by the readers.
+#pragma once
+
+#include <charconv>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace agent::sys {
+
+// Splits a line on runs of white space into `out` (reused between lines).
+inline void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  out.clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+}
+
+// The whole field as a decimal number; no sign for unsigned types.
+template <typename T>
+Result<T> ParseNumber(std::string_view field) {
+  T value{};
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, value);
+  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing \"{}\": value out of range", field));
+  if (ec != std::errc() || ptr != end) return Fail(fmt::format("parsing \"{}\": invalid syntax", field));
+  return value;
+}
+
+}  // namespace agent::sys
