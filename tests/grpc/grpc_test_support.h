@@ -24,6 +24,7 @@
 #include "grpc/connection.h"
 #include "quorvex3/heartbeat.grpc.pb.h"
 #include "quorvex3/transfer.grpc.pb.h"
+#include "support/lines.h"
 #include "talvern/log/log.h"
 #include "talvern/utils/nameservice/name_container.h"
 
@@ -219,13 +220,8 @@ class ClientTest : public ::testing::Test {
     log::Flush();
     std::vector<std::string> lines;
     for (const auto& entry : std::filesystem::directory_iterator(logDir_)) {
-      std::string text = common::file::ToString(entry.path().string()).value_or("");
-      size_t start = 0;
-      while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+      for (auto& line : testing_::Lines(common::file::ToString(entry.path().string()).value_or(""))) {
+        lines.push_back(std::move(line));
       }
     }
     return lines;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
+#include "support/lines.h"
 #include "talvern/log/rotate_logger.h"
 
 namespace agent::log::testing {
@@ -64,16 +65,6 @@ inline std::string ReadFile(const std::string& path) {
   return text.value_or("");
 }
 
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using testing_::Lines;
 
 }  // namespace agent::log::testing
