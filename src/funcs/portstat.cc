@@ -1,0 +1,1 @@
+#include "funcs/portstat.h"

@@ -1,0 +1,1 @@
+#include "toolkits/sys/process.h"
