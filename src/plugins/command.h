@@ -20,6 +20,11 @@ struct CommandSpec {
   bool captureStderr = true;      // otherwise the child's standard error goes to /dev/null
 };
 
+struct CmdOutcome {
+  std::optional<Error> error;  // exit status not 0, death by a signal, or a failed kill
+  bool timedOut = false;
+};
+
 // A started child: a process group of its own (group id = its pid), the
 // agent's environment and working directory, the signal mask reset, standard
 // input from /dev/null. Standard output and standard error are drained into
@@ -41,13 +46,9 @@ class Command {
   struct State;  // shared with the reader and waiter tasks
 
  private:
+  friend CmdOutcome CmdRunWithTimeout(const Command&, std::chrono::milliseconds, int64_t);
   explicit Command(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
-};
-
-struct CmdOutcome {
-  std::optional<Error> error;  // exit status not 0, death by a signal, or a failed kill
-  bool timedOut = false;
 };
 
 // Waits for `command` to end, at most `limit`. At the limit the whole process
