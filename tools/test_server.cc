@@ -10,7 +10,8 @@
 // The first line on standard output is "listening 127.0.0.1:<port>" (port 0
 // picks a free one); then one summary line per request, and "registered <node>"
 // for every ZooKeeper node created. --record appends one JSON line per request:
-// {"method":"Update","request":{...}} with the request in its JSON form.
+// {"method":"Update","request":{...}} with the request in its JSON form, and
+// "answer": "fail" or "hang" when the call was not answered normally.
 //
 // Behaviour comes from a control document. The flags give its start values;
 // the --control file, read again on every call, replaces them key by key:
@@ -186,14 +187,17 @@ class Recorder {
     if (file_ != nullptr) std::fclose(file_);
   }
 
-  void Record(std::string_view method, const google::protobuf::Message& request, const std::string& summary) {
+  // `answer` is "fail" or "hang" when the call was not answered normally.
+  void Record(std::string_view method, const google::protobuf::Message& request, const std::string& summary,
+              std::string_view answer) {
     std::string body;
     google::protobuf::util::JsonPrintOptions options;
     options.preserve_proto_field_names = true;  // "MetricValues", not "metricValues"
     if (!google::protobuf::util::MessageToJsonString(request, &body, options).ok()) body = "null";
     std::lock_guard lock(mu_);
     if (file_ != nullptr) {
-      fmt::print(file_, "{{\"method\":\"{}\",\"request\":{}}}\n", method, body);
+      const std::string answered = answer.empty() ? "" : fmt::format(",\"answer\":\"{}\"", answer);
+      fmt::print(file_, "{{\"method\":\"{}\",\"request\":{}{}}}\n", method, body, answered);
       std::fflush(file_);
     }
     WriteLine(summary);
@@ -227,7 +231,8 @@ class Behaviour {
     const json control = control_.Current();
     const bool fail = Control::Lists(control, "fail", method);
     const bool hang = !fail && Control::Lists(control, "hang", method);
-    recorder_.Record(method, request, summary + (fail ? " -> fail" : hang ? " -> hang" : ""));
+    const std::string_view outcome = fail ? "fail" : hang ? "hang" : "";
+    recorder_.Record(method, request, summary + (outcome.empty() ? "" : fmt::format(" -> {}", outcome)), outcome);
     if (fail) return {grpc::StatusCode::UNAVAILABLE, fmt::format("test server told to fail {}", method)};
     if (hang) {
       // The caller's deadline, or the server's shutdown, cancels the call.

@@ -58,7 +58,7 @@ std::atomic<ReceiveData*> processWide{nullptr};
 ReceiveData::Hooks ReceiveData::DefaultHooks() {
   return Hooks{
       UnixSeconds,
-      [](int64_t bound) { common::SleepSeconds(common::RandInt(bound)); },
+      [](int64_t bound) { common::DeliveryPause(std::chrono::seconds(common::RandInt(bound))); },
       [](const MetricBatch& batch, const std::string& dir) { startToStore(batch, dir); },
   };
 }

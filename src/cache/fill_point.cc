@@ -31,7 +31,7 @@ constexpr int kRefillBatchSize = 1000;
 constexpr int kMaxReadErrors = 10;
 
 RefillPause& CurrentPause() {
-  static RefillPause pause = [](milliseconds duration) { std::this_thread::sleep_for(duration); };
+  static RefillPause pause = common::DeliveryPause;
   return pause;
 }
 

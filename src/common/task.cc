@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <thread>
 
 namespace agent::common {
@@ -38,5 +39,15 @@ void Ticker::Stop() {
 void SleepSeconds(int64_t seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
+
+namespace {
+std::atomic<double> deliveryPauseScale{1.0};
+}  // namespace
+
+void DeliveryPause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration * deliveryPauseScale.load());
+}
+
+void SetDeliveryPauseScale(double scale) { deliveryPauseScale.store(scale); }
 
 }  // namespace agent::common

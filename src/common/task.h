@@ -39,4 +39,10 @@ class Ticker {
 // Sleeps for `seconds` (nothing for zero or less).
 void SleepSeconds(int64_t seconds);
 
+// The pauses between delivery attempts and between resent spool files. In
+// the agent a pause lasts what it says; the agent's test build scales every
+// such pause down so that whole-agent outage tests finish in seconds.
+void DeliveryPause(std::chrono::milliseconds duration);
+void SetDeliveryPauseScale(double scale);
+
 }  // namespace agent::common

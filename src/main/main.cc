@@ -166,6 +166,9 @@ int main(int argc, char** argv) {
   // Unanchored: an address anywhere in the configured text counts.
   const re2::RE2 addressPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
 
+#ifdef AGENT_SHORT_PAUSES
+  common::SetDeliveryPauseScale(0.001);
+#endif
   const std::vector<std::string> args(argv, argv + argc);
   const std::string program = args.empty() ? std::string() : args[0];
   auto command = main_::ParseCommandLine(args, main_::DefaultConfigPath(program, main_::WorkingDirectory()));

@@ -104,6 +104,10 @@ bool AgentProcess::WaitForStdout(const std::string& text, std::chrono::milliseco
   return ReadUntil([&] { return out_.find(text) != std::string::npos; }, std::chrono::steady_clock::now() + timeout);
 }
 
+void AgentProcess::ReadFor(std::chrono::milliseconds time) {
+  ReadUntil([] { return false; }, std::chrono::steady_clock::now() + time);
+}
+
 std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ReadUntil([&] { return outFd_ < 0 && errFd_ < 0; }, deadline);

@@ -28,6 +28,9 @@ class AgentProcess {
   // Reads output until `text` is on standard output, the output ends or the time is up.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
 
+  // Reads output for `time`: a pause that keeps the agent from blocking on a full pipe.
+  void ReadFor(std::chrono::milliseconds time);
+
   // Reads the output to its end and reaps the process: its exit status, the
   // signal number negated when a signal ended it, nullopt when it did not end in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
