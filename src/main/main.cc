@@ -22,6 +22,7 @@
 #include "cron/clean_log.h"
 #include "cron/collector.h"
 #include "cron/heartbeat.h"
+#include "cron/plugins.h"
 #include "define/host_gauges.h"
 #include "grpc/connection.h"
 #include "grpc/transfer.h"
@@ -125,7 +126,7 @@ const char* EnvOrEmpty(const char* name) {
   cache::FillPointTimmer(startup->resend.datadir);
   if (!startup->transfer.gray.empty()) cache::FillPointTimmer(startup->resend.datadirgray);
 
-  // Plugin synchronisation.
+  cron::SyncMinePlugins();
   common::StartTask("report_version", [] { cron::ReportVersion(); });
   common::StartTask("heartbeat_alive", [] { cron::UpdateHeartbeatAlive(); });
   common::StartTask("clean_log", [] { cron::CleanLog(); });

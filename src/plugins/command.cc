@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +26,9 @@ extern char** environ;
 
 namespace agent::plugins {
 
-// Shared by the handle, the drain task and the timed wait. The drain task
-// reads both pipes to their end and then reaps the child, so the child's pid
-// (and with it its process group) stays reserved until the group is gone.
+// Shared by the handle, the drain task and the timed wait. The child's end is
+// seen without reaping it, so its pid (and with it its process group) stays
+// reserved for a kill; it is reaped once its output has been drained.
 struct Command::State {
   std::string path;
   pid_t pid = -1;
@@ -36,9 +37,9 @@ struct Command::State {
   mutable std::condition_variable cv;
   std::string out;
   std::string err;
-  bool done = false;  // pipes closed and child reaped
-  int status = 0;     // waitpid status, valid once done
-  int waitErrno = 0;  // errno of a failed waitpid
+  bool exited = false;  // the child has ended, not yet reaped
+  std::optional<Error> exitError;
+  bool drained = false;  // output complete and child reaped
   std::optional<std::chrono::steady_clock::time_point> killedAt;
 };
 
@@ -46,43 +47,70 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// After a kill, output readers give up waiting for the pipes this long after
-// the kill: a grandchild that left the process group may hold them open.
-constexpr auto kDrainAfterKill = std::chrono::seconds(1);
+// Output is read at most this long after the child ended or was killed: a
+// process it left behind (a daemon, say) may hold the pipes open for good.
+constexpr auto kDrainAfterEnd = std::chrono::seconds(1);
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
-// The error of a finished child, worded as operators know it from shells.
-std::optional<Error> ExitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+// The error of an ended child, worded as operators know it from shells.
+std::optional<Error> ExitError(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) return std::nullopt;
+    return Error(fmt::format("exit status {}", info.si_status));
   }
-  if (WIFSIGNALED(status)) return Error("signal: " + LowerFirst(strsignal(WTERMSIG(status))));
-  return Error(fmt::format("wait status {}", status));
+  return Error("signal: " + LowerFirst(strsignal(info.si_status)));
 }
 
+// Records the child's end without reaping it; false while it still runs
+// (only when not `block`ing).
+bool NoteExit(Command::State& state, bool block) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return false;
+  const int waitErrno = errno;
+  std::lock_guard lock(state.mu);
+  state.exitError = rc == 0 ? ExitError(info) : std::optional<Error>(ErrnoError("wait", waitErrno));
+  state.exited = true;
+  state.cv.notify_all();
+  return true;
+}
+
+// Reads both pipes while the child runs and until they close, but no longer
+// than kDrainAfterEnd past the child's end; then reaps the child. A pidfd
+// tells of the end without a timer; kernels without one are asked every 100 ms.
 void Drain(const std::shared_ptr<Command::State>& state, int outFd, int errFd) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  int open = errFd >= 0 ? 2 : 1;
-  if (errFd < 0) fds[1].fd = -1;
+  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, state->pid, 0));
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+  int pipesOpen = (outFd >= 0) + (errFd >= 0);
+  std::optional<steady_clock::time_point> endedAt;
   char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  while (pipesOpen > 0) {
+    int timeout = pidFd >= 0 ? -1 : 100;
+    if (endedAt) {
+      const auto left = *endedAt + kDrainAfterEnd - steady_clock::now();
+      if (left <= steady_clock::duration::zero()) break;
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
+    if (!endedAt && (pidFd < 0 || fds[2].revents != 0) && NoteExit(*state, false)) {
+      endedAt = steady_clock::now();
+      if (pidFd >= 0) ::close(std::exchange(pidFd, -1));
+      fds[2].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        ::close(std::exchange(fds[i].fd, -1));
+        --pipesOpen;
         continue;
       }
       std::lock_guard lock(state->mu);
@@ -92,15 +120,11 @@ void Drain(const std::shared_ptr<Command::State>& state, int outFd, int errFd) {
   for (const pollfd& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = ::waitpid(state->pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
+  if (!endedAt) NoteExit(*state, true);
+  while (::waitpid(state->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
   std::lock_guard lock(state->mu);
-  state->status = status;
-  state->waitErrno = reaped < 0 ? errno : 0;
-  state->done = true;
+  state->drained = true;
   state->cv.notify_all();
 }
 
@@ -117,8 +141,9 @@ struct Pipe {
 
 std::string WaitForOutput(const Command::State& state, std::string Command::State::*stream) {
   std::unique_lock lock(state.mu);
-  state.cv.wait(lock, [&] { return state.done || state.killedAt.has_value(); });
-  if (!state.done) state.cv.wait_until(lock, *state.killedAt + kDrainAfterKill, [&] { return state.done; });
+  // A kill that failed leaves the child running: give up on the rest then.
+  state.cv.wait(lock, [&] { return state.drained || state.killedAt.has_value(); });
+  if (!state.drained) state.cv.wait_until(lock, *state.killedAt + 2 * kDrainAfterEnd, [&] { return state.drained; });
   return state.*stream;
 }
 
@@ -191,12 +216,9 @@ std::string Command::Stderr() const { return WaitForOutput(*state_, &State::err)
 CmdOutcome CmdRunWithTimeout(const Command& command, std::chrono::milliseconds limit, int64_t jobId) {
   Command::State& state = *command.state_;
   std::unique_lock lock(state.mu);
-  if (state.cv.wait_for(lock, limit, [&] { return state.done; })) {
-    if (state.waitErrno != 0) return {ErrnoError("wait", state.waitErrno), false};
-    return {ExitError(state.status), false};
-  }
-  // The child is not reaped before its pipes close, so its pid still names
-  // its process group here.
+  if (state.cv.wait_for(lock, limit, [&] { return state.exited; })) return {state.exitError, false};
+  // The child is reaped only after `exited` is set, so its pid still names
+  // its process group here, while the lock is held.
   log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", state.path, jobId);
   state.killedAt = steady_clock::now();
   state.cv.notify_all();

@@ -1,1 +1,246 @@
 #include "plugins/script.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "talvern/log/log.h"
+
+namespace agent::plugins {
+namespace {
+
+constexpr mode_t kScriptMode = 0755;
+constexpr long kDownloadSeconds = 5;  // the whole exchange
+
+// Closes the descriptor when it goes out of scope.
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string HexOf(const unsigned char* bytes, unsigned size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0xf];
+  }
+  return hex;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The MD5 digest of everything the descriptor still has to read.
+Result<std::string> Md5OfFile(int fd, const std::string& path) {
+  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return Fail("md5: cannot initialise");
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("read " + path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &size);
+  return HexOf(digest, size);
+}
+
+// Opens a script for reading; a symbolic link is refused rather than followed
+// out of the plugin directory.
+int OpenScript(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+
+Result<> MakeExecutable(int fd, const std::string& path) {
+  if (::fchmod(fd, kScriptMode) != 0) return std::unexpected(ErrnoError("chmod " + path, errno));
+  return {};
+}
+
+// A freshly downloaded file is kept only when it has the expected digest.
+Result<> acceptDownloaded(const std::string& path, const std::string& name, const std::string& md5) {
+  FileDescriptor file(OpenScript(path));
+  if (file.fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
+  auto digest = Md5OfFile(file.fd, path);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != md5) return Fail(fmt::format("md5sum of downloaded script {} is {}, expected {}", name, *digest, md5));
+  return MakeExecutable(file.fd, path);
+}
+
+// Downloads the script and checks what arrived.
+Result<> fetchScript(const std::string& downloadBase, const std::string& dir, const std::string& name,
+                     const std::string& md5) {
+  if (auto downloaded = downloadScript(downloadBase, dir, name); !downloaded) return downloaded;
+  return acceptDownloaded(ScriptPath(dir, name), name, md5);
+}
+
+// The environment's no-proxy list with loopback added: requests to this host
+// never go through a proxy, others honour http_proxy and its kin.
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      list = value;
+      break;
+    }
+  }
+  if (!list.empty()) list += ',';
+  return list + "127.0.0.1,localhost,::1";
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+Result<HttpReply> HttpGet(const std::string& url) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Fail("curl: cannot start a request");
+  HttpReply reply;
+  char errorText[CURL_ERROR_SIZE] = "";
+  const std::string noProxy = NoProxyList();
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kDownloadSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+  if (const CURLcode code = curl_easy_perform(curl.get()); code != CURLE_OK) {
+    return Fail(fmt::format("Get \"{}\": {}", url, *errorText != '\0' ? errorText : curl_easy_strerror(code)));
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("write " + path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<> RefuseUnsafe(const std::string& name) {
+  if (IsSafeScriptName(name)) return {};
+  return Fail(fmt::format("script name \"{}\" is not a plain file name", name));
+}
+
+}  // namespace
+
+bool IsSafeScriptName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::string ScriptPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+  return HexOf(digest, size);
+}
+
+Result<> checkScript(const std::string& downloadBase, const std::string& dir, const std::string& name,
+                     const std::string& md5) {
+  if (auto safe = RefuseUnsafe(name); !safe) return safe;
+  const std::string path = ScriptPath(dir, name);
+  FileDescriptor file(OpenScript(path));
+  if (file.fd < 0 && errno == ENOENT) {
+    log::INFOF("[plugins][checkScript] script {} not exists,download it, downloadDomainName: {}", path, downloadBase);
+    if (auto fetched = fetchScript(downloadBase, dir, name, md5); !fetched) {
+      log::WARNF("[plugins][checkScript] script {} not exists,download it failed:{}", path, fetched.error());
+      return fetched;
+    }
+    log::INFOF("[plugins][checkScript] script {} not exists,download it success, downloadDomainName: {}", path,
+               downloadBase);
+    return {};
+  }
+  if (file.fd < 0) {
+    const Error error = ErrnoError("open " + path, errno);
+    log::WARN("[plugins][checkScript] open script", name, "failed:", error);
+    return std::unexpected(error);
+  }
+
+  auto digest = Md5OfFile(file.fd, path);
+  if (!digest) {
+    log::WARN("[plugins][checkScript] open script", name, "failed:", digest.error());
+    return std::unexpected(digest.error());
+  }
+  log::INFOF("[plugins][checkScript] script {} md5sum: {}, checksum: {}\n", name, *digest, md5);
+  if (*digest == md5) return MakeExecutable(file.fd, path);
+
+  ::close(std::exchange(file.fd, -1));
+  log::INFOF("[plugins][checkScript] script {} md5sum is not {},download it, downloadDomainName: {}", path, md5,
+             downloadBase);
+  if (auto fetched = fetchScript(downloadBase, dir, name, md5); !fetched) {
+    log::WARN("[plugins][checkScript] download script", name, "failed:", fetched.error());
+    return fetched;
+  }
+  log::INFOF("[plugins][checkScript] script {} md5sum error,download it success, downloadDomainName: {}", path,
+             downloadBase);
+  return {};
+}
+
+Result<> downloadScript(const std::string& downloadBase, const std::string& dir, const std::string& name) {
+  if (auto safe = RefuseUnsafe(name); !safe) return safe;
+  log::INFOF("[plugins][downloadScript] download script {} from {}", name, downloadBase);
+  const std::string url = downloadBase + name;
+  const std::string path = ScriptPath(dir, name);
+
+  auto reply = HttpGet(url);
+  if (!reply) {
+    log::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", url, reply.error());
+    return std::unexpected(reply.error());
+  }
+  if (reply->status != 200) {
+    log::WARNF("[plugins][downloadScript] download script {} from {} failed", name, url);
+    return Fail(fmt::format("download script failed, StatusCode:{}", reply->status));
+  }
+
+  // Never through a symbolic link: no file outside the plugin directory is written.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.fd < 0) {
+    const Error error = ErrnoError("open " + path, errno);
+    log::WARNF("[plugins][downloadScript] create script {} failed:{}", name, error);
+    return std::unexpected(error);
+  }
+  if (auto written = WriteAll(file.fd, reply->body, path); !written) {
+    log::WARNF("[plugins][downloadScript] write script {} failed:{}", name, written.error());
+    return written;
+  }
+  return {};
+}
+
+}  // namespace agent::plugins

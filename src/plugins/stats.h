@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,5 +19,13 @@ StatsTable GetFailedNumMap();       // failed runs since start
 
 // Numeric values produced by plugins since start.
 inline std::atomic<int64_t> PluginProcesNum{0};
+
+// One more failed run of `scriptName`.
+void updateFailedNum(const std::string& scriptName);
+
+// Records a run of `scriptName` that began at `start`: its latency in whole
+// milliseconds becomes the current one, and the maximum when larger. Returns
+// the latency.
+int64_t updateLatency(const std::string& scriptName, std::chrono::steady_clock::time_point start);
 
 }  // namespace agent::plugins

@@ -66,6 +66,22 @@ TEST(CommandTest, TheLimitKillsTheWholeGroup) {
   EXPECT_TRUE(ProcessGone(command->Pid()));
 }
 
+// A daemon that leaves the group keeps the pipes open: the command still
+// ends when its own process ends, and its output is complete soon after.
+TEST(CommandTest, ADaemonLeftBehindDoesNotHoldTheWait) {
+  auto command = Command::Start({"sh", {"-c", "setsid sleep 30 & echo $!"}});
+  ASSERT_TRUE(command.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const CmdOutcome outcome = CmdRunWithTimeout(*command, 10s, 3);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_FALSE(outcome.error.has_value());
+  const std::string out = command->Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(out.empty());
+  ::kill(std::stoi(out), SIGKILL);
+  EXPECT_TRUE(ProcessGone(command->Pid()));  // reaped, not left a zombie
+}
+
 // Far more than a pipe holds, on both streams at once: the child never
 // blocks on a full pipe.
 TEST(CommandTest, AChattyChildNeverBlocks) {
