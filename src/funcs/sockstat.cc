@@ -1,1 +1,63 @@
 #include "funcs/sockstat.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "funcs/common.h"
+#include "funcs/top.h"
+#include "talvern/log/log.h"
+#include "toolkits/sys/fields.h"
+
+namespace agent::funcs {
+
+namespace {
+
+constexpr std::string_view kCountedStates[] = {"ESTAB", "TIME-WAIT", "CLOSE-WAIT"};
+
+}  // namespace
+
+SocketStates ParseSocketStates(std::string_view text) {
+  SocketStates states;
+  for (std::string_view state : kCountedStates) states.emplace(state, 0);
+
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    for (std::string_view state : kCountedStates) {
+      if (!line.starts_with(state)) continue;
+      sys::SplitFields(line, fields);
+      if (fields.size() < 2) break;
+      if (auto count = sys::ParseNumber<double>(fields[1])) states.find(state)->second = *count;
+      break;
+    }
+  }
+  return states;
+}
+
+Result<SocketStates> SocketStatSummary() { return socketStatSummary(RunShellCommand); }
+
+Result<SocketStates> socketStatSummary(const sys::CommandRunner& run) {
+  auto counts = sys::RunLogged(run, "SocketStatSummary", "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'",
+                               std::chrono::seconds(3));
+  if (!counts) return std::unexpected(counts.error());
+  return ParseSocketStates(counts->output);
+}
+
+std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics() { return socketStatSummaryMetrics(RunShellCommand); }
+
+std::optional<std::vector<MetricValue>> socketStatSummaryMetrics(const sys::CommandRunner& run) {
+  auto states = socketStatSummary(run);
+  if (!states) {
+    log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", states.error());
+    return std::nullopt;
+  }
+  return std::vector<MetricValue>{
+      NewMetricValue("sys.host.tcp.establish.count", "gauge", {}, (*states)["ESTAB"]),
+      NewMetricValue("sys.host.tcp.timewait.count", "gauge", {}, (*states)["TIME-WAIT"]),
+      NewMetricValue("sys.host.tcp.closewait.count", "gauge", {}, (*states)["CLOSE-WAIT"]),
+  };
+}
+
+}  // namespace agent::funcs

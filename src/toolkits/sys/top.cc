@@ -1,1 +1,98 @@
 #include "toolkits/sys/top.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/file.h"
+#include "talvern/log/log.h"
+#include "toolkits/sys/fields.h"
+
+namespace agent::sys {
+
+namespace {
+
+constexpr std::chrono::seconds kCommandLimit{5};
+
+// The next line of `text` from `at` without its line feed; moves `at` past it.
+std::string_view nextLine(std::string_view text, size_t& at) {
+  size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(at, end - at);
+  at = end + 1;
+  return line;
+}
+
+}  // namespace
+
+Result<CommandOutput> RunLogged(const CommandRunner& run, std::string_view caller, const std::string& command,
+                                std::chrono::milliseconds limit) {
+  CommandOutput result = run(command, limit);
+  if (result.timedOut) log::ERRORF("[sys][{}] exec cmd:{} timeout, killed", caller, command);
+  if (result.error) {
+    log::ERRORF("[sys][{}] exec cmd:{} failed, error:{}", caller, command, *result.error);
+    return std::unexpected(std::move(*result.error));
+  }
+  return result;
+}
+
+std::vector<TopLine> ParseTopLines(std::string_view text) {
+  std::vector<TopLine> lines;
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  bool header = true;
+  while (at < text.size() && lines.size() < kTopProcesses) {
+    std::string_view line = nextLine(text, at);
+    if (header) {
+      header = line.find("PID USER") == std::string_view::npos;
+      continue;
+    }
+    SplitFields(line, fields);
+    if (fields.size() < 12 || fields[11] == "top") continue;
+    lines.push_back({fields[0], fields[1], fields[8], fields[9], fields[11]});
+  }
+  return lines;
+}
+
+Result<std::vector<TopUsage>> Top(const CommandRunner& run) {
+  auto top = RunLogged(run, "Top", kTopCommand, kCommandLimit);
+  if (!top) return std::unexpected(top.error());
+
+  std::vector<TopUsage> usages;
+  for (const TopLine& line : ParseTopLines(top->output)) {
+    // The id goes into a shell command: only a plain number is taken.
+    auto pid = ParseNumber<uint32_t>(line.pid);
+    if (!pid) {
+      log::ERRORF("[sys][top] parse number failed, err: {}", pid.error());
+      continue;
+    }
+    auto listing = RunLogged(run, "Top", fmt::format("ls -f /proc/{}/fd/|wc -l", *pid), kCommandLimit);
+    if (!listing) continue;
+
+    auto file = ParseNumber<double>(common::file::Trim(listing->output));
+    auto cpu = ParseNumber<double>(line.cpu);
+    auto mem = ParseNumber<double>(line.mem);
+    for (const auto* number : {&file, &cpu, &mem}) {
+      if (!*number) {
+        log::ERRORF("[sys][top] parse number failed, err: {}", number->error());
+        break;
+      }
+    }
+    if (!file || !cpu || !mem) continue;
+
+    usages.push_back(
+        {*pid, postProcessName(run, std::string(line.command), *pid), std::string(line.user), *cpu, *mem, *file});
+  }
+  return usages;
+}
+
+std::string postProcessName(const CommandRunner& run, std::string name, uint32_t pid) {
+  if (!name.ends_with('+')) return name;
+  auto status = RunLogged(run, "postProcessName", fmt::format("grep 'Name:' /proc/{}/status |awk '{{print $2}}'", pid),
+                          kCommandLimit);
+  if (!status || status->timedOut) return name;
+  std::erase(status->output, '\n');
+  return status->output.empty() ? name : std::move(status->output);
+}
+
+}  // namespace agent::sys

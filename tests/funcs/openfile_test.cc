@@ -1,0 +1,147 @@
+#include "funcs/openfile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error_text.h"
+#include "support/log_capture.h"
+
+namespace agent::funcs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string limits(const std::string& name) { return AGENT_FIXTURES "/limits/" + name; }
+
+// A directory of small files written by the test.
+class Files {
+ public:
+  Files() : dir_(std::filesystem::temp_directory_path() / ("openfile_test." + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Files() { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+  std::string Missing() const { return (dir_ / "missing").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(GetSysOpenFileStat, ModesAndLimitFiles) {
+  Files files;
+  const std::string fileNr = files.Write("file-nr", "3000\t0\t9223372036854775807\n");
+  struct Case {
+    std::string path;
+    int mode;
+    std::vector<std::string> fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fileNr, 0, {"3000", "0", "9223372036854775807"}, "<no error>"},
+      {files.Write("empty", ""), 0, {}, "bad mode"},
+      {files.Write("blank-first-line", "\n42\n"), 0, {}, "bad mode"},
+      {fileNr, 2, {}, "bad mode"},
+      {fileNr, -1, {}, "bad mode"},
+      {limits("hard_nofile.conf"), 1, {"*", "hard", "nofile", "65535"}, "<no error>"},  // the first such line
+      {limits("trailing_comment.conf"), 1, {"*", "hard", "nofile", "4096"}, "<no error>"},
+      {limits("commented.conf"), 1, {}, "/etc/security/limits.conf is commented, limit unable"},
+      {limits("empty.conf"), 1, {}, "/etc/security/limits.conf is commented, limit unable"},
+      {files.Missing(), 1, {}, "open " + files.Missing() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto fields = getSysOpenFileStat(c.path, c.mode);
+    EXPECT_EQ(testing_::ErrorText(fields), c.error) << c.path << " mode " << c.mode;
+    if (fields) {
+      EXPECT_EQ(*fields, c.fields) << c.path;
+    }
+  }
+  EXPECT_TRUE(IsLimitUnable(getSysOpenFileStat(limits("commented.conf"), 1).error()));
+}
+
+TEST(OpenFileNum, MaxIsTheSmallerOfFileMaxAndTheNofileLimit) {
+  Files files;
+  const std::string used3000 = files.Write("file-nr", "3000\t0\t9223372036854775807\n");
+  struct Case {
+    std::string name;
+    std::string fileMax;
+    std::string limitsConf;
+    double percent;
+    double max;
+  };
+  const Case cases[] = {
+      // 3000 / 65535 is 0.046: a fraction, rounded to one decimal.
+      {"nofile below file-max", files.Write("max-big", "9223372036854775807\n"), limits("hard_nofile.conf"), 0.0,
+       65535},
+      {"file-max below nofile", files.Write("max-small", "10000\n"), limits("hard_nofile.conf"), 0.3, 10000},
+      {"only comments", files.Write("max-6000", "6000\n"), limits("commented.conf"), 0.5, 6000},
+      {"nofile line with a comment", files.Write("max-8000", "8000\n"), limits("trailing_comment.conf"), 0.7, 4096},
+  };
+  for (const auto& c : cases) {
+    auto values = openFileNum(used3000, c.fileMax, c.limitsConf);
+    ASSERT_TRUE(values) << c.name;
+    std::vector<std::string> got;
+    for (const auto& v : *values)
+      got.push_back(fmt::format("{} {} [{}] {}", v.metric(), v.metrictype(), v.tags(), v.value()));
+    EXPECT_THAT(got, ElementsAre("sys.host.open.file.used gauge [] 3000",
+                                 fmt::format("sys.host.open.file.used.percent gauge [] {}", c.percent),
+                                 fmt::format("sys.host.open.file.max gauge [] {}", c.max)))
+        << c.name;
+  }
+}
+
+TEST(OpenFileNum, EachFailureGivesNoValuesAndOneErrorLine) {
+  Files files;
+  const std::string fileNr = files.Write("file-nr", "3000\t0\t9223372036854775807\n");
+  const std::string fileMax = files.Write("file-max", "65536\n");
+  const std::string ok = limits("hard_nofile.conf");
+  struct Case {
+    std::string fileNr, fileMax, limitsConf;
+    std::string line;
+  };
+  const Case cases[] = {
+      {files.Missing(), fileMax, ok,
+       "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: open " + files.Missing() +
+           ": No such file or directory\n"},
+      {files.Write("nr-empty", ""), fileMax, ok,
+       "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: bad mode\n"},
+      {files.Write("nr-text", "lots 0 1\n"), fileMax, ok,
+       "[ERROR][funcs][OpenFileNum] open file used ParseFloat error: parsing \"lots\": invalid syntax\n"},
+      {fileNr, files.Missing(), ok,
+       "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: open " + files.Missing() +
+           ": No such file or directory\n"},
+      {fileNr, files.Write("max-text", "0x\n"), ok,
+       "[ERROR][funcs][OpenFileNum] open file max global ParseFloat error: parsing \"0x\": invalid syntax\n"},
+      {fileNr, fileMax, files.Missing(),
+       "[ERROR][funcs][OpenFileNum] read /etc/security/limits.conf failed, err: open " + files.Missing() +
+           ": No such file or directory\n"},
+      {fileNr, fileMax, limits("unlimited.conf"),
+       "[ERROR][funcs][OpenFileNum] open file max local ParseFloat error: parsing \"unlimited\": invalid syntax\n"},
+  };
+  for (const auto& c : cases) {
+    testing_::LogCapture capture;
+    EXPECT_FALSE(openFileNum(c.fileNr, c.fileMax, c.limitsConf).has_value()) << c.line;
+    EXPECT_THAT(capture.Text(), HasSubstr(c.line));
+  }
+}
+
+TEST(OpenFileNum, ReadsThisHost) {
+  auto values = OpenFileNum();
+  if (!values) GTEST_SKIP() << "this host's limits.conf has no numeric nofile limit";
+  ASSERT_EQ(values->size(), 3u);
+  EXPECT_GT((*values)[0].value(), 0);
+  EXPECT_GT((*values)[2].value(), 0);
+}
+
+}  // namespace
+}  // namespace agent::funcs
