@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "funcs/agentstat.h"
 #include "funcs/cpuhistory.h"
 #include "funcs/cpustat.h"
 #include "funcs/dfstat.h"
@@ -18,6 +19,12 @@
 #include "funcs/iostat.h"
 #include "funcs/loadavg.h"
 #include "funcs/meminfo.h"
+#include "funcs/openfile.h"
+#include "funcs/portstat.h"
+#include "funcs/procstat.h"
+#include "funcs/sockstat.h"
+#include "funcs/threadstat.h"
+#include "funcs/top.h"
 #include "talvern/log/log.h"
 
 namespace agent::cron {
@@ -60,21 +67,25 @@ void BuildMappers() {
   //   {"agent/funcs.CpuMetrics", funcs::CpuMetrics},
   // The comments name the collectors that belong to the group.
   Mappers = {
-      {{/* PortMetrics, ProcessMetricsSafe, ProcessStatus */}, transfer},
+      {{{"agent/funcs.PortMetrics", funcs::PortMetrics},
+        {"agent/funcs.ProcessMetricsSafe", funcs::ProcessMetricsSafe},
+        {"agent/funcs.ProcessStatus", funcs::ProcessStatus}},
+       transfer},
       {{{"agent/funcs.IOStatsMetrics", funcs::IOStatsMetrics}}, PeriodOrDefault(cfg->interval.diskio)},
-      {{/* Top, SocketStatSummaryMetrics */}, transfer},
+      {{{"agent/funcs.Top", funcs::Top}, {"agent/funcs.SocketStatSummaryMetrics", funcs::SocketStatSummaryMetrics}},
+       transfer},
       {{{"agent/funcs.LoadAvgMetrics", funcs::LoadAvgMetrics}}, PeriodOrDefault(cfg->interval.load)},
       {{{"agent/funcs.MemMetrics", funcs::MemMetrics}}, PeriodOrDefault(cfg->interval.mem)},
       {{{"agent/funcs.CpuMetrics", funcs::CpuMetrics}}, PeriodOrDefault(cfg->interval.cpu)},
       {{{"agent/funcs.NetMetrics", funcs::NetMetrics}}, PeriodOrDefault(cfg->interval.net)},
       {{{"agent/funcs.DfMetrics", funcs::DfMetrics}}, transfer},
-      {{/* AgentMetrics */}, PeriodOrDefault(cfg->interval.agent)},
-      {{/* ProcessPercent */}, transfer},
-      {{/* AgentAddrResolution */}, transfer},
-      {{/* AgentRetry */}, transfer},
-      {{/* FilledDataMetrics */}, transfer},
+      {{{"agent/funcs.AgentMetrics", funcs::AgentMetrics}}, PeriodOrDefault(cfg->interval.agent)},
+      {{{"agent/funcs.ProcessPercent", funcs::ProcessPercent}}, transfer},
+      {{{"agent/funcs.AgentAddrResolution", funcs::AgentAddrResolution}}, transfer},
+      {{{"agent/funcs.AgentRetry", funcs::AgentRetry}}, transfer},
+      {{{"agent/funcs.FilledDataMetrics", funcs::FilledDataMetrics}}, transfer},
       {{/* KernelLog */}, transfer},
-      {{/* OpenFileNum */}, transfer},
+      {{{"agent/funcs.OpenFileNum", funcs::OpenFileNum}}, transfer},
   };
 }
 
@@ -147,13 +158,13 @@ void InitDataHistory() {
   });
   common::StartTask("history_proc", [] {
     for (;;) {
-      // Refresh: the per-process statistics (funcs::UpdateProcessStat).
+      funcs::UpdateProcessStat();
       common::SleepSeconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.agent; }, 10));
     }
   });
   common::StartTask("history_common", [] {
     for (;;) {
-      // Refresh: the common process statistics (funcs::UpdateCommonProcessStat).
+      funcs::UpdateCommonProcessStat();
       const int64_t interval = PeriodResettingConfig([](auto& c) -> auto& { return c.transfer.interval; }, 60);
       // Half the transfer period, but never a busy loop.
       common::SleepSeconds(std::max<int64_t>(interval / 2, 1));
