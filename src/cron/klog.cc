@@ -1,1 +1,39 @@
 #include "cron/klog.h"
+
+#include <chrono>
+
+#include "common/task.h"
+#include "config/config.h"
+#include "config/klog.h"
+#include "grpc/hbs.h"
+#include "talvern/log/log.h"
+
+namespace agent::cron {
+
+void UpdateKlogConf() {
+  config::KlogConfInited = false;
+  common::Ticker ticker(std::chrono::seconds(300));
+  int64_t count = 0;
+  for (;;) {
+    updateKlogConfOnce(count);
+    ticker.Wait();
+  }
+}
+
+void updateKlogConfOnce(int64_t& count) {
+  auto response = grpc::MineKernelLogKeywords(config::Config()->ip);
+  ++count;
+  if (!response) {
+    log::ERRORF("[cron][UpdataKlogConf] klog config update failed in count {}: {}", count, response.error());
+    return;
+  }
+  const int64_t taken = config::KlogConfPointer.UpdateKlogConfCache(*response);
+  if (taken > 0) {
+    log::DEBUGF("[cron][UpdataKlogConf] {} klog config updated, count:{}\n", taken, count);
+    config::KlogConfInited = true;
+  } else {
+    log::ERRORF("[cron][UpdataKlogConf] no klog config be found in count {}", count);
+  }
+}
+
+}  // namespace agent::cron

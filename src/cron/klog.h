@@ -1,1 +1,16 @@
+// The kernel-log keyword refresh: the rules come from the heartbeat servers
+// every 300 seconds and replace the process-wide list (config/klog.h).
 #pragma once
+
+#include <cstdint>
+
+namespace agent::cron {
+
+// Clears KlogConfInited, then one refresh at once and one every 300 seconds.
+[[noreturn]] void UpdateKlogConf();
+
+// One refresh: `count` (the refreshes so far) goes up by one, the rules are
+// asked for with the agent's current IP and taken when there are any.
+void updateKlogConfOnce(int64_t& count);
+
+}  // namespace agent::cron
