@@ -219,15 +219,26 @@ void LoadConfig(const std::string& path, bool announce) {
     std::lock_guard lock(loaded.mu);
     loaded.path = path;
   }
+  if (auto loaded = ReloadConfig(path, announce); !loaded) console::Fatalln("[ERROR][config][LoadConfig]", loaded.error());
+}
+
+Result<GlobalConfig> ReadConfig(const std::string& path) {
   auto text = common::file::ToString(path);
-  if (!text) console::Fatalln("[ERROR][config][LoadConfig] read config file:", path, "fail:", text.error());
+  if (!text) return Fail(fmt::format("read config file: {} fail: {}", path, text.error()));
   auto record = ParseConfig(*text);
-  if (!record) console::Fatalln("[ERROR][config][LoadConfig] parse config file:", path, "fail:", record.error());
+  if (!record) return Fail(fmt::format("parse config file: {} fail: {}", path, record.error()));
   if (auto checked = CheckConfig(*record); !checked) {
-    console::Fatalln("[ERROR][config][LoadConfig] check config file:", path, "fail:", checked.error());
+    return Fail(fmt::format("check config file: {} fail: {}", path, checked.error()));
   }
+  return record;
+}
+
+Result<> ReloadConfig(const std::string& path, bool announce) {
+  auto record = ReadConfig(path);
+  if (!record) return std::unexpected(record.error());
   SetConfig(std::move(*record));
   if (announce) console::Println("[INFO][config][LoadConfig] read config file:", path, "success");
+  return {};
 }
 
 std::string ConfigJson(const GlobalConfig& record) {

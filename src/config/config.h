@@ -143,6 +143,14 @@ std::string ConfigFile();
 // The checks of LoadConfig on the values are not made here.
 Result<GlobalConfig> ParseConfig(std::string_view text);
 
+// Reads, parses and checks the file; the error names the step that failed
+// ("read config file: <path> fail: ...", "parse ...", "check ...").
+Result<GlobalConfig> ReadConfig(const std::string& path);
+
+// ReadConfig, then makes the record current; on failure the current record
+// stays. With `announce`, a success is reported on the console log.
+Result<> ReloadConfig(const std::string& path, bool announce);
+
 // Loads the file and makes it current; any failure ends the process with
 // status 1 and a console-log message, and leaves the current record as it was.
 // A package.frequency that is not positive or a negative package.queuelen is

@@ -1,1 +1,356 @@
 #include "http/stats.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gperftools/malloc_extension.h>
+
+#include "cache/fill_point.h"
+#include "common/file.h"
+#include "cron/collector.h"
+#include "grpc/connection.h"
+#include "grpc/counters.h"
+#include "http/push.h"
+#include "http/reply.h"
+#include "plugins/stats.h"
+#include "toolkits/sys/fields.h"
+#include "toolkits/sys/process.h"
+
+namespace agent::http {
+
+std::mutex statsLocker;
+
+namespace {
+
+// The agent's own process, found by its process id.
+Result<sys::ProcessStat> selfStat() { return sys::ReadProcessStat(getpid()); }
+
+// The process start as seconds since the epoch, to the millisecond.
+Result<double> startSeconds(const sys::ProcessStat& stat) {
+  auto boot = sys::BootTime();
+  if (!boot) return std::unexpected(boot.error());
+  return static_cast<double>(sys::StartTimeMillis(stat, *boot)) / 1000;
+}
+
+// A figure that may have a fraction; whole values are written without one ("5", not "5.0").
+nlohmann::json number(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+    return static_cast<int64_t>(value);
+  }
+  return value;
+}
+
+std::string key(std::string_view name) { return fmt::format("{}{}", name, kStatsKeySuffix); }
+
+int64_t load(const std::atomic<int64_t>& counter) { return counter.load(); }
+
+void addPoolGroup(nlohmann::json& page, const char* group, const char* kind, const std::atomic<int64_t>& created,
+                  const grpc::GrpcCache& pool) {
+  auto& out = page[group];
+  out[key(fmt::format("quorvex3.create.grpc.{}.connections", kind))] = load(created);
+  out[key(fmt::format("quorvex3.current.grpc.{}.connections.num", kind))] = pool.GetConnNums();
+  out[key(fmt::format("quorvex3.current.grpc.{}.connections.time", kind))] = pool.GetConnInfo();
+}
+
+void addProcGroup(nlohmann::json& page) {
+  auto& out = page["proc"];
+  out[key("quorvex3.collect.LastUploadTime")] = load(cron::LastUploadTime);
+  if (auto mem = GetMemUsage()) out[key("quorvex3.collect.memUsage(m)")] = *mem;
+  if (auto cpu = GetCPUPercent()) {
+    out[key("quorvex3.collect.cpuPercent")] = number(std::strtod(fmt::format("{:.2f}", *cpu).c_str(), nullptr));
+  }
+  out[key("quorvex3.collect.tasks")] = TaskCount();
+  if (auto created = GetCreateTime()) out[key("quorvex3.collect.startTime")] = FormatRfc3339(*created, false);
+}
+
+}  // namespace
+
+nlohmann::json setStatsuntime() {
+  std::lock_guard lock(statsLocker);
+  nlohmann::json page = nlohmann::json::object();
+
+  addPoolGroup(page, "transferconninfo", "transfer", grpc::TransferCreateGrpcConnections, grpc::GGrpcCache);
+  addPoolGroup(page, "hbsconninfo", "hbs", grpc::HbsCreateGrpcConnections, grpc::HbsGrpcCache);
+
+  auto& buildin = page["buildin"];
+  buildin[key("quorvex3.collect.build.in.data")] = load(cron::BuiltInProcesNum);
+  buildin[key("quorvex3.collect.build.current.latency")] = load(cron::BuiltInCurrentLatency);
+  buildin[key("quorvex3.collect.build.max.latency")] = load(cron::BuiltInMaxLatency);
+
+  auto& plugin = page["plugin"];
+  plugin[key("quorvex3.collect.plugin.current.latency")] = plugins::GetCurrentLatencyMap();
+  plugin[key("quorvex3.collect.plugin.max.latency")] = plugins::GetMaxLantencyMap();
+  plugin[key("quorvex3.collect.plugin.failed.num")] = plugins::GetFailedNumMap();
+
+  const int64_t builtIn = load(cron::BuiltInProcesNum);
+  const int64_t fromPlugins = load(plugins::PluginProcesNum);
+  const int64_t success = load(grpc::TransferSuccessNum);
+  auto& data = page["data"];
+  data[key("quorvex3.collect.total.data")] = builtIn + fromPlugins;
+  data[key("quorvex3.collect.success.data")] = success;
+  data[key("quorvex3.collect.failed.data")] =
+      number(std::fabs(static_cast<double>(builtIn) + static_cast<double>(fromPlugins) - static_cast<double>(success)));
+  data[key("quorvex3.collect.plugin.data")] = fromPlugins;
+  data[key("quorvex3.retry.request")] = load(grpc::TransferRetryNum);
+  data[key("quorvex3.gray.retry.request")] = load(grpc::TransferGrayRetryNum);
+  data[key("quorvex3.fill.point.unmarshall.failed.nums")] = load(cache::UnmarshalFailedNum);
+
+  auto& thirdpart = page["thirdpart"];
+  thirdpart[key("quorvex3.thirdpart.success.data")] = load(grpc::ThirdPartSuccessNum);
+  thirdpart[key("quorvex3.thirdpart.failed.req")] = load(ThirdPartFailedNum);
+  thirdpart[key("quorvex3.thirdpart.invalid.points")] = load(grpc::ThirdPartInvalidPoints);
+  thirdpart[key("quorvex3.thirdpart.transfer.current.latency")] = load(grpc::ThirdPartCurrentLatency);
+  thirdpart[key("quorvex3.thirdpart.transfer.max.latency")] = load(grpc::ThirdPartMaxLatency);
+  thirdpart[key("quorvex3.thirdpart.gray.success.data")] = load(grpc::ThirdPartGraySuccessNum);
+  thirdpart[key("quorvex3.thirdpart.gray.transfer.current.latency")] = load(grpc::ThirdPartGrayCurrentLatency);
+  thirdpart[key("quorvex3.thirdpart.gray.transfer.max.latency")] = load(grpc::ThirdPartGrayMaxLatency);
+  thirdpart[key("quorvex3.thirdpart.gray.failed.req")] = load(ThirdPartGrayFailedNum);
+  thirdpart[key("quorvex3.thirdpart.gray.invalid.points")] = load(grpc::ThirdPartGrayInvalidPoints);
+
+  auto& transfer = page["transfer"];
+  transfer[key("quorvex3.collect.transfer.current.latency")] = load(grpc::TransferCurrentLatency);
+  transfer[key("quorvex3.collect.transfer.max.latency")] = load(grpc::TransferMaxLatency);
+
+  addProcGroup(page);
+  return page;
+}
+
+Result<int32_t> GetMemUsage() {
+  auto stat = selfStat();
+  if (!stat) return std::unexpected(stat.error());
+  return static_cast<int32_t>(sys::RssBytes(*stat) >> 20);
+}
+
+Result<double> GetCPUPercent() {
+  auto stat = selfStat();
+  if (!stat) return std::unexpected(stat.error());
+  auto start = startSeconds(*stat);
+  if (!start) return std::unexpected(start.error());
+  using namespace std::chrono;
+  double now = duration<double>(system_clock::now().time_since_epoch()).count();
+  double age = now - *start;
+  if (age <= 0) return 0.0;
+  return 100 * sys::ProcessCpuTimes(*stat).Total() / age;
+}
+
+Result<std::chrono::system_clock::time_point> GetCreateTime() {
+  auto stat = selfStat();
+  if (!stat) return std::unexpected(stat.error());
+  auto boot = sys::BootTime();
+  if (!boot) return std::unexpected(boot.error());
+  return std::chrono::system_clock::time_point(std::chrono::seconds(sys::StartTimeMillis(*stat, *boot) / 1000));
+}
+
+ThreadInfo ParseThreadStatus(int64_t id, std::string_view text) {
+  ThreadInfo info{.id = id};
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.starts_with("Name:")) info.name = common::file::Trim(line.substr(5));
+    if (line.starts_with("State:")) info.state = common::file::Trim(line.substr(6));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return info;
+}
+
+std::vector<ThreadInfo> ListThreads() {
+  std::vector<ThreadInfo> threads;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return threads;
+  while (const dirent* entry = readdir(dir)) {
+    auto id = sys::ParseNumber<int64_t>(entry->d_name);
+    if (!id) continue;  // "." and ".."
+    // A thread that ended since the listing is left out.
+    if (auto status = common::file::ToString(fmt::format("/proc/self/task/{}/status", *id))) {
+      threads.push_back(ParseThreadStatus(*id, *status));
+    }
+  }
+  closedir(dir);
+  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return threads;
+}
+
+int64_t TaskCount() {
+  auto stat = selfStat();
+  return stat ? std::max<int64_t>(stat->NumThreads, 1) : 1;
+}
+
+namespace {
+
+// tcmalloc is found at run time, so that builds and tests without it (the
+// sanitizer build) link the same code.
+MallocExtension* tcmalloc() {
+  static MallocExtension* extension = [] {
+    using Instance = MallocExtension* (*)();
+    auto instance = reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+    return instance ? instance() : nullptr;
+  }();
+  return extension;
+}
+
+std::optional<size_t> tcmallocProperty(const char* name) {
+  size_t value = 0;
+  if (auto* extension = tcmalloc(); extension && extension->GetNumericProperty(name, &value)) return value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> TcmallocHeapSample() {
+  auto* extension = tcmalloc();
+  if (!extension) return std::nullopt;
+  std::string sample;
+  extension->GetHeapSample(&sample);
+  return sample;
+}
+
+std::optional<std::string> TcmallocStats() {
+  auto* extension = tcmalloc();
+  if (!extension) return std::nullopt;
+  std::string text(64 * 1024, '\0');
+  extension->GetStats(text.data(), static_cast<int>(text.size()));
+  text.resize(text.find('\0'));
+  return text;
+}
+
+AllocatorFigures GetAllocatorFigures() {
+  if (auto allocated = tcmallocProperty("generic.current_allocated_bytes")) {
+    return {static_cast<double>(*allocated), static_cast<double>(tcmallocProperty("generic.heap_size").value_or(0))};
+  }
+  struct mallinfo2 info = mallinfo2();
+  return {static_cast<double>(info.uordblks + info.hblkhd), static_cast<double>(info.arena + info.hblkhd)};
+}
+
+namespace {
+
+using common::metrics::Family;
+using common::metrics::MetricKind;
+using common::metrics::Sample;
+
+void addFamily(std::vector<Family>& out, std::string name, std::string help, MetricKind kind, double value) {
+  out.push_back(Family{std::move(name), std::move(help), kind, {Sample{.value = value}}});
+}
+
+// The standard process statistics; a figure that cannot be read is left out.
+void collectProcess(std::vector<Family>& out) {
+  if (auto stat = selfStat()) {
+    addFamily(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+              MetricKind::Counter, sys::ProcessCpuTimes(*stat).Total());
+    addFamily(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricKind::Gauge,
+              static_cast<double>(stat->Vsize));
+    addFamily(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricKind::Gauge,
+              static_cast<double>(sys::RssBytes(*stat)));
+    if (auto start = startSeconds(*stat)) {
+      addFamily(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                MetricKind::Gauge, *start);
+    }
+  }
+  if (auto fds = sys::OpenDescriptorCount(getpid())) {
+    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricKind::Gauge,
+              static_cast<double>(*fds));
+  }
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    addFamily(out, "process_max_fds", "Maximum number of open file descriptors.", MetricKind::Gauge,
+              static_cast<double>(limit.rlim_cur));
+  }
+}
+
+void collectRuntime(std::vector<Family>& out) {
+  addFamily(out, "agent_threads", "Number of threads in the agent process.", MetricKind::Gauge,
+            static_cast<double>(TaskCount()));
+  auto figures = GetAllocatorFigures();
+  addFamily(out, "agent_memory_allocated_bytes", "Bytes allocated by the agent and not yet freed.",
+            MetricKind::Gauge, figures.allocated);
+  addFamily(out, "agent_memory_heap_bytes", "Bytes of memory that the allocator holds from the system.",
+            MetricKind::Gauge, figures.heap);
+}
+
+// The metrics route's own statistics.
+struct RouteMetrics {
+  std::shared_ptr<common::metrics::CounterVec> requests;
+  std::shared_ptr<common::metrics::Summary> duration;
+  std::shared_ptr<common::metrics::Summary> requestSize;
+  std::shared_ptr<common::metrics::Summary> responseSize;
+};
+
+RouteMetrics& routeMetrics() {
+  static RouteMetrics* metrics = [] {
+    using common::metrics::Opts;
+    const common::metrics::LabelPairs handler{{"handler", "prometheus"}};
+    auto opts = [&](const char* name, const char* help) {
+      return Opts{.Namespace = "http", .Name = name, .Help = help, .ConstLabels = handler};
+    };
+    return new RouteMetrics{
+        std::make_shared<common::metrics::CounterVec>(opts("requests_total", "Total number of HTTP requests made."),
+                                                      std::vector<std::string>{"method", "code"}),
+        std::make_shared<common::metrics::Summary>(
+            opts("request_duration_microseconds", "The HTTP request latencies in microseconds.")),
+        std::make_shared<common::metrics::Summary>(opts("request_size_bytes", "The HTTP request sizes in bytes.")),
+        std::make_shared<common::metrics::Summary>(
+            opts("response_size_bytes", "The HTTP response sizes in bytes.")),
+    };
+  }();
+  return *metrics;
+}
+
+// The request's size as it came over the wire, near enough: request line,
+// headers and body.
+double requestSize(const httplib::Request& req) {
+  size_t size = req.method.size() + req.target.size() + req.version.size();
+  for (const auto& [name, value] : req.headers) size += name.size() + value.size();
+  return static_cast<double>(size + req.body.size());
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+void RegisterSelfMetrics(common::metrics::Registry& registry) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    registry.MustRegister(std::make_shared<common::metrics::FuncCollector>(
+        std::vector<std::string>{"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                                 "process_virtual_memory_bytes", "process_resident_memory_bytes",
+                                 "process_start_time_seconds"},
+        collectProcess));
+    registry.MustRegister(std::make_shared<common::metrics::FuncCollector>(
+        std::vector<std::string>{"agent_threads", "agent_memory_allocated_bytes", "agent_memory_heap_bytes"},
+        collectRuntime));
+    auto& route = routeMetrics();
+    registry.MustRegister(route.requests);
+    registry.MustRegister(route.duration);
+    registry.MustRegister(route.requestSize);
+    registry.MustRegister(route.responseSize);
+  });
+}
+
+void HandleMetrics(const httplib::Request& req, httplib::Response& res) {
+  auto start = std::chrono::steady_clock::now();
+  res.status = 200;
+  res.set_content(common::metrics::DefaultRegistry().Expose(), "text/plain; version=0.0.4; charset=utf-8");
+  // Counted after the page is made: a scrape shows the requests before it.
+  auto& route = routeMetrics();
+  route.requests->WithLabelValues({lower(req.method), fmt::format("{}", res.status)}).Inc();
+  route.duration->Observe(
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  route.requestSize->Observe(requestSize(req));
+  route.responseSize->Observe(static_cast<double>(res.body.size()));
+}
+
+void HandleStats(const httplib::Request&, httplib::Response& res) { ReplyJson(res, setStatsuntime()); }
+
+}  // namespace agent::http

@@ -1,1 +1,75 @@
+// The agent's view of itself: the statistics page of "/api/stats", the
+// readings of its own process, and the exposition of "/api/metrics" with the
+// process and runtime figures and the route's own request statistics.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/metrics.h"
+
+namespace agent::http {
+
+// Follows every statistic name of the page; part of the key.
+inline constexpr std::string_view kStatsKeySuffix = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
+
+// Held while a page is built, so that pages are built one at a time.
+extern std::mutex statsLocker;
+
+// The statistics page: eight groups of counters, keys in ascending order.
+nlohmann::json setStatsuntime();
+
+// The agent's resident memory in whole MiB.
+Result<int32_t> GetMemUsage();
+// 100 x the agent's CPU seconds / the seconds since it started; 0 at age 0.
+Result<double> GetCPUPercent();
+// When the agent process started, to the second.
+Result<std::chrono::system_clock::time_point> GetCreateTime();
+
+// One thread of the agent process.
+struct ThreadInfo {
+  int64_t id = 0;
+  std::string name{};   // as the kernel knows it (at most 15 bytes)
+  std::string state{};  // as /proc shows it: "S (sleeping)"
+};
+// The agent's threads, by thread id.
+std::vector<ThreadInfo> ListThreads();
+// Name and state from the text of /proc/<pid>/task/<tid>/status.
+ThreadInfo ParseThreadStatus(int64_t id, std::string_view text);
+// Threads that exist in the agent now; at least 1.
+int64_t TaskCount();
+
+// tcmalloc's heap sample and its statistics text, when tcmalloc is linked
+// into the process; nullopt otherwise.
+std::optional<std::string> TcmallocHeapSample();
+std::optional<std::string> TcmallocStats();
+
+// Bytes in use by the program and bytes the allocator holds from the system:
+// tcmalloc's figures when it is the allocator, glibc's otherwise.
+struct AllocatorFigures {
+  double allocated = 0;
+  double heap = 0;
+};
+AllocatorFigures GetAllocatorFigures();
+
+// Registers the process and runtime collectors and the metrics route's own
+// request statistics in `registry`. Only the first call registers.
+void RegisterSelfMetrics(common::metrics::Registry& registry);
+
+// "/api/metrics": the default registry in the text exposition format, and
+// one more observation for the route's own statistics.
+void HandleMetrics(const httplib::Request& req, httplib::Response& res);
+
+// "/api/stats".
+void HandleStats(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace agent::http

@@ -22,10 +22,12 @@
 #include "cron/clean_log.h"
 #include "cron/collector.h"
 #include "cron/heartbeat.h"
+#include "cron/klog.h"
 #include "cron/plugins.h"
 #include "define/host_gauges.h"
 #include "grpc/connection.h"
 #include "grpc/transfer.h"
+#include "http/server.h"
 #include "ns/ns.h"
 #include "toolkits/sys/meminfo.h"
 #include "main/command_line.h"
@@ -112,7 +114,7 @@ const char* EnvOrEmpty(const char* name) {
   common::StartTask("expire_transfer", [] { grpc::GGrpcCache.ClearExpireConns("transferns"); });
   common::StartTask("expire_hbs", [] { grpc::HbsGrpcCache.ClearExpireConns("heartbeatns"); });
   cgroup::SetCGroupSwitch();
-  // Kernel-log keyword refresh task.
+  common::StartTask("klog_conf", [] { cron::UpdateKlogConf(); });
 
   cache::SetSenders({grpc::Update, grpc::UpdateGary});
   const auto startup = config::Config();  // the address may have been resolved above
@@ -130,7 +132,7 @@ const char* EnvOrEmpty(const char* name) {
   common::StartTask("report_version", [] { cron::ReportVersion(); });
   common::StartTask("heartbeat_alive", [] { cron::UpdateHeartbeatAlive(); });
   common::StartTask("clean_log", [] { cron::CleanLog(); });
-  // Local HTTP interface task.
+  common::StartTask("http", [] { http::StartHttp(); });
 
   cron::Collect();
 
