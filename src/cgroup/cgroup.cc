@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/kernel_release.h"
+#include "toolkits/sys/fields.h"
 
 namespace agent::cgroup {
 
@@ -89,9 +90,7 @@ void SetCGroupSwitchFor(const Result<std::string>& release) {
 
 Result<std::string> ParseCGroupDir(std::string_view mounts) {
   while (!mounts.empty()) {
-    auto end = mounts.find('\n');
-    std::string_view line = mounts.substr(0, end);
-    mounts = end == std::string_view::npos ? std::string_view() : mounts.substr(end + 1);
+    const std::string_view line = sys::TakeLine(mounts);
     // Fields are separated by single blanks: device, mount point, type, ...
     auto first = line.find(' ');
     if (first == std::string_view::npos) continue;

@@ -16,6 +16,7 @@
 #include "funcs/cpustat.h"
 #include "funcs/dfstat.h"
 #include "funcs/ifstat.h"
+#include "funcs/klog.h"
 #include "funcs/iostat.h"
 #include "funcs/loadavg.h"
 #include "funcs/meminfo.h"
@@ -63,9 +64,7 @@ int64_t PeriodResettingConfig(Field field, int64_t fallback) {
 void BuildMappers() {
   const auto cfg = config::Config();
   const int64_t transfer = PeriodOrDefault(cfg->transfer.interval);
-  // Each group lists its collectors in order, one line each:
-  //   {"agent/funcs.CpuMetrics", funcs::CpuMetrics},
-  // The comments name the collectors that belong to the group.
+  // Each group: its collectors in order, with their qualified names, and its period.
   Mappers = {
       {{{"agent/funcs.PortMetrics", funcs::PortMetrics},
         {"agent/funcs.ProcessMetricsSafe", funcs::ProcessMetricsSafe},
@@ -84,7 +83,7 @@ void BuildMappers() {
       {{{"agent/funcs.AgentAddrResolution", funcs::AgentAddrResolution}}, transfer},
       {{{"agent/funcs.AgentRetry", funcs::AgentRetry}}, transfer},
       {{{"agent/funcs.FilledDataMetrics", funcs::FilledDataMetrics}}, transfer},
-      {{/* KernelLog */}, transfer},
+      {{{"agent/funcs.KernelLog", funcs::KernelLog}}, transfer},
       {{{"agent/funcs.OpenFileNum", funcs::OpenFileNum}}, transfer},
   };
 }
@@ -170,7 +169,7 @@ void InitDataHistory() {
       common::SleepSeconds(std::max<int64_t>(interval / 2, 1));
     }
   });
-  // Start here: the kernel-log reader over log.logdir (funcs::CollectKernelLog).
+  common::StartTask("klog_reader", [logDir = config::Config()->log.logdir] { funcs::CollectKernelLog(logDir); });
   for (;;) {
     // Failures are logged by the refreshers; the histories stay as they were.
     (void)funcs::UpdateCpuStat();

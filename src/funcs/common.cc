@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+
+#include "plugins/command.h"
 
 namespace agent::funcs {
 
@@ -61,5 +64,10 @@ const std::map<std::string_view, define::Metric> ProcessStatusMetricMap = {
     {"S", define::ProcCountStatusS},
     {"Z", define::ProcCountStatusZ},
 };
+
+sys::CommandOutput RunShellCommand(const std::string& command, std::chrono::milliseconds limit) {
+  plugins::ShellResult result = plugins::RunShell(command, limit);
+  return {std::move(result.output), std::move(result.outcome.error), result.outcome.timedOut};
+}
 
 }  // namespace agent::funcs

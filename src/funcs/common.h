@@ -2,6 +2,7 @@
 // the process collectors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "define/metrics.h"
+#include "toolkits/sys/shell.h"
 #include "quorvex3/transfer.pb.h"
 
 namespace agent::funcs {
@@ -29,5 +31,10 @@ extern const std::map<int32_t, std::string_view> ProcessType;
 
 // Process state letter ("R", "D", "S", "Z") → the record of its count.
 extern const std::map<std::string_view, define::Metric> ProcessStatusMetricMap;
+
+// The collectors' command runner: plugins::RunShell ("sh -c" in its own
+// process group, standard error discarded, SIGKILL of the group at the limit)
+// in the form the readers take.
+sys::CommandOutput RunShellCommand(const std::string& command, std::chrono::milliseconds limit);
 
 }  // namespace agent::funcs

@@ -15,9 +15,7 @@ Result<std::vector<std::string>> ParseOpenFileStat(std::string_view text, int mo
   if (mode != 0 && mode != 1) return Fail("bad mode");
   std::vector<std::string_view> fields;
   while (!text.empty()) {
-    size_t end = std::min(text.find('\n'), text.size());
-    sys::SplitFields(text.substr(0, end), fields);
-    text.remove_prefix(std::min(end + 1, text.size()));
+    sys::SplitFields(sys::TakeLine(text), fields);
     if (mode == 0) {
       if (fields.empty()) break;
       return std::vector<std::string>(fields.begin(), fields.end());

@@ -6,7 +6,6 @@
 
 #include "common/file.h"
 #include "funcs/common.h"
-#include "funcs/top.h"
 #include "toolkits/sys/fields.h"
 
 namespace agent::funcs {

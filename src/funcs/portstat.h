@@ -6,7 +6,7 @@
 
 #include "define/metric_value.h"
 #include "plugins/tables.h"
-#include "toolkits/sys/top.h"
+#include "toolkits/sys/shell.h"
 
 namespace agent::funcs {
 

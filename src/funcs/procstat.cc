@@ -387,9 +387,7 @@ std::vector<int32_t> selectProcessIds(std::string_view psOutput, std::string_vie
   std::vector<int32_t> pids;
   std::vector<std::string_view> fields;
   while (!psOutput.empty()) {
-    const size_t eol = psOutput.find('\n');
-    const std::string_view line = psOutput.substr(0, eol);
-    psOutput = eol == std::string_view::npos ? std::string_view() : psOutput.substr(eol + 1);
+    const std::string_view line = sys::TakeLine(psOutput);
     if (line.find(name) == std::string_view::npos) continue;
     sys::SplitFields(line, fields);
     if (fields.size() < 4) continue;

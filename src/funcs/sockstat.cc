@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "funcs/common.h"
-#include "funcs/top.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/fields.h"
 
@@ -22,9 +21,7 @@ SocketStates ParseSocketStates(std::string_view text) {
 
   std::vector<std::string_view> fields;
   while (!text.empty()) {
-    size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
+    const std::string_view line = sys::TakeLine(text);
     for (std::string_view state : kCountedStates) {
       if (!line.starts_with(state)) continue;
       sys::SplitFields(line, fields);

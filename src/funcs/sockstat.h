@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "define/metric_value.h"
-#include "toolkits/sys/top.h"
+#include "toolkits/sys/shell.h"
 
 namespace agent::funcs {
 

@@ -3,15 +3,9 @@
 #include <fmt/format.h>
 
 #include "funcs/common.h"
-#include "plugins/command.h"
 #include "talvern/log/log.h"
 
 namespace agent::funcs {
-
-sys::CommandOutput RunShellCommand(const std::string& command, std::chrono::milliseconds limit) {
-  plugins::ShellResult result = plugins::RunShell(command, limit);
-  return {std::move(result.output), std::move(result.outcome.error), result.outcome.timedOut};
-}
 
 std::optional<std::vector<MetricValue>> Top() { return top(RunShellCommand); }
 

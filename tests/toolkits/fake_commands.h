@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkits/sys/top.h"
+#include "toolkits/sys/shell.h"
 
 namespace agent::testing_ {
 

@@ -23,10 +23,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono
   std::vector<DiskStats> samples;
   std::vector<std::string_view> fields;
   while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-
+    const std::string_view line = TakeLine(text);
     SplitFields(line, fields);
     if (fields.size() < 4) continue;
     if (fields[3] == "0") continue;  // never read

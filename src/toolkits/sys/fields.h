@@ -26,6 +26,14 @@ inline void SplitFields(std::string_view line, std::vector<std::string_view>& ou
   }
 }
 
+// Takes the first line off `text` and returns it without its line feed.
+inline std::string_view TakeLine(std::string_view& text) {
+  const size_t eol = text.find('\n');
+  const std::string_view line = text.substr(0, eol);
+  text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  return line;
+}
+
 // The whole field as a decimal number; no sign for unsigned types.
 template <typename T>
 Result<T> ParseNumber(std::string_view field) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/file.h"
+#include "toolkits/sys/fields.h"
 
 namespace agent::sys {
 
@@ -56,9 +57,7 @@ void parseLine(std::string_view line, Mem& mem) {
 Mem ParseMemInfo(std::string_view text) {
   Mem mem;
   while (!text.empty()) {
-    size_t newline = text.find('\n');
-    parseLine(text.substr(0, newline), mem);
-    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    parseLine(TakeLine(text), mem);
   }
   // Only garbage makes SwapFree exceed SwapTotal; report no use then rather
   // than a wrapped-around figure.

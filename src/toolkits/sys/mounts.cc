@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/file.h"
+#include "toolkits/sys/fields.h"
 
 namespace agent::sys {
 
@@ -34,10 +35,7 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilter& ke
   // Position in `entries` of each /dev device listed so far (views into `text`).
   std::unordered_map<std::string_view, size_t> devIndex;
   while (!text.empty()) {
-    size_t lineEnd = text.find('\n');
-    std::string_view line = text.substr(0, lineEnd);
-    text.remove_prefix(lineEnd == std::string_view::npos ? text.size() : lineEnd + 1);
-
+    const std::string_view line = TakeLine(text);
     std::string_view fields[4];
     if (!firstFourFields(line, fields)) continue;
     auto [device, mountPoint, fsType, options] = fields;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/file.h"
+#include "toolkits/sys/fields.h"
 
 namespace agent::sys {
 
@@ -70,10 +71,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
   std::vector<NetIf> out;
   std::array<std::string_view, kColumns> col;
   while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-
+    const std::string_view line = TakeLine(text);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two header lines
     std::string_view name = common::file::Trim(line.substr(0, colon));

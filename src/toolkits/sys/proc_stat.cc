@@ -41,10 +41,7 @@ ProcStat ParseProcStat(std::string_view text) {
   ProcStat stat;
   std::vector<std::string_view> fields;
   while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-
+    const std::string_view line = TakeLine(text);
     SplitFields(line, fields);
     if (fields.size() < 2) continue;
     std::string_view name = fields[0];

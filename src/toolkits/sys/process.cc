@@ -195,9 +195,7 @@ uint64_t RssBytes(const ProcessStat& stat) { return stat.Rss * PageSize(); }
 Result<int64_t> ParseBootTime(std::string_view procStat) {
   std::vector<std::string_view> fields;
   while (!procStat.empty()) {
-    const size_t eol = procStat.find('\n');
-    SplitFields(procStat.substr(0, eol), fields);
-    procStat = eol == std::string_view::npos ? std::string_view() : procStat.substr(eol + 1);
+    SplitFields(TakeLine(procStat), fields);
     if (fields.size() == 2 && fields[0] == "btime") {
       auto value = ParseNumber<int64_t>(fields[1]);
       if (!value) return Fail("btime: " + value.error().text());

@@ -14,35 +14,14 @@ namespace {
 
 constexpr std::chrono::seconds kCommandLimit{5};
 
-// The next line of `text` from `at` without its line feed; moves `at` past it.
-std::string_view nextLine(std::string_view text, size_t& at) {
-  size_t end = text.find('\n', at);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view line = text.substr(at, end - at);
-  at = end + 1;
-  return line;
-}
-
 }  // namespace
-
-Result<CommandOutput> RunLogged(const CommandRunner& run, std::string_view caller, const std::string& command,
-                                std::chrono::milliseconds limit) {
-  CommandOutput result = run(command, limit);
-  if (result.timedOut) log::ERRORF("[sys][{}] exec cmd:{} timeout, killed", caller, command);
-  if (result.error) {
-    log::ERRORF("[sys][{}] exec cmd:{} failed, error:{}", caller, command, *result.error);
-    return std::unexpected(std::move(*result.error));
-  }
-  return result;
-}
 
 std::vector<TopLine> ParseTopLines(std::string_view text) {
   std::vector<TopLine> lines;
   std::vector<std::string_view> fields;
-  size_t at = 0;
   bool header = true;
-  while (at < text.size() && lines.size() < kTopProcesses) {
-    std::string_view line = nextLine(text, at);
+  while (!text.empty() && lines.size() < kTopProcesses) {
+    const std::string_view line = TakeLine(text);
     if (header) {
       header = line.find("PID USER") == std::string_view::npos;
       continue;

@@ -1,6 +1,5 @@
 // The busiest processes as `top -bn1` prints them, with their open-descriptor
-// counts and full command names; and the way the host readers run their shell
-// commands.
+// counts and full command names.
 #pragma once
 
 #include <chrono>
@@ -12,29 +11,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "toolkits/sys/shell.h"
 
 namespace agent::sys {
-
-// What a shell command left behind: its standard output (also after a
-// time-out kill), the runner's error (exit status, failed start, failed kill)
-// and whether the time limit killed it.
-struct CommandOutput {
-  std::string output;
-  std::optional<Error> error;
-  bool timedOut = false;
-};
-
-// Runs a command text through "sh -c" with a time limit. The readers take it
-// as a parameter: the agent passes the timed process-group runner, tests a
-// table of answers.
-using CommandRunner = std::function<CommandOutput(const std::string& command, std::chrono::milliseconds limit)>;
-
-// Runs `command` and logs the way every host reader does, tagged
-// "[sys][<caller>]": a time-out ("exec cmd:... timeout, killed") and an error
-// ("exec cmd:... failed, error:..."). The error fails the result; otherwise the
-// output stays usable after a time-out.
-Result<CommandOutput> RunLogged(const CommandRunner& run, std::string_view caller, const std::string& command,
-                                std::chrono::milliseconds limit);
 
 // One process line of top.
 struct TopUsage {
