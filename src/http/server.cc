@@ -450,6 +450,9 @@ std::unique_ptr<httplib::Server> newServer() {
   auto server = std::make_unique<httplib::Server>();
   server->set_exception_handler(recover);
   server->set_socket_options(reuseAddressOnly);
+  // Without it every request after the first on a kept-alive connection
+  // waits for the peer's delayed acknowledgement (about 40 ms).
+  server->set_tcp_nodelay(true);
   server->set_read_timeout(kNoTimeout);
   server->set_write_timeout(kNoTimeout);
   server->set_keep_alive_max_count(1 << 20);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "funcs/child_process.h"
 #include "funcs/procstat.h"
 #include "grpc/counters.h"
+#include "support/background_http.h"
 #include "support/error_text.h"
 #include "support/log_capture.h"
 #include "support/loopback_port.h"
@@ -97,13 +99,7 @@ class HttpServer {
       ++requests_;
       response.status = status;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~HttpServer() {
-    server_.stop();
-    thread_.join();
+    port_ = serving_.emplace(server_).port();
   }
   int port() const { return port_; }
   int Requests() const { return requests_; }
@@ -112,7 +108,7 @@ class HttpServer {
   httplib::Server server_;
   std::atomic<int> requests_{0};
   int port_ = 0;
-  std::thread thread_;
+  std::optional<testing_::BackgroundHttp> serving_;
 };
 
 TEST(CheckAddrTest, AnyAnswerIsReachable) {

@@ -48,6 +48,7 @@ class HttpAgentTest : public ::testing::Test {
         {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"timeout", 2}, {"interval", 60}, {"alive_interval", 60}}},
         {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", false}, {"timeout", 2}}},
         {"log", {{"logdir", (dir_ / "logs").string()}, {"loglevel", "INFO"}}},
+        {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},  // never limit the test host
         {"http", {{"enabled", httpEnabled}, {"listen_port", port}}},
         {"package", {{"size", 100}, {"frequency", 10}, {"queuelen", 100}}},
         {"resend", {{"datadir", (dir_ / "spool").string()}, {"datadirgray", (dir_ / "spool_gray").string()}}},

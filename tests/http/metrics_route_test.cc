@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "common/metrics.h"
 #include "http/server.h"
 #include "http/stats.h"
+#include "support/background_http.h"
 
 namespace agent::http {
 namespace {
@@ -22,13 +24,9 @@ class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterSelfMetrics(common::metrics::DefaultRegistry());
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    port_ = serving_.emplace(*server_).port();
   }
-  void TearDown() override {
-    server_->stop();
-    thread_.join();
-  }
+  void TearDown() override { serving_.reset(); }
   httplib::Result Get(const std::string& path) {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(20s);
@@ -37,7 +35,7 @@ class Routes : public ::testing::Test {
 
   std::unique_ptr<httplib::Server> server_ = newAgentServer();
   int port_ = 0;
-  std::thread thread_;
+  std::optional<testing_::BackgroundHttp> serving_;
 };
 
 // promtool's exit status for the page: 0 valid, 3 lint problems only, 1 unreadable.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "integration/agent_process.h"
+#include "support/background_http.h"
 #include "support/loopback_port.h"
 
 namespace agent::testing_ {
@@ -198,12 +200,7 @@ class UpdateServer {
       response.status = status;
       response.set_content(reply, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~UpdateServer() {
-    server_.stop();
-    thread_.join();
+    port_ = serving_.emplace(server_).port();
   }
   int port() const { return port_; }
   std::string body() {
@@ -218,10 +215,10 @@ class UpdateServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::string body_;
   std::string contentType_;
+  std::optional<BackgroundHttp> serving_;  // last: stopped before the rest goes
 };
 
 TEST_F(AgentBinaryTest, UploadPostsTheBodyUnchanged) {

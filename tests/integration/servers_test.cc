@@ -36,6 +36,7 @@ TEST(AgentServersTest, HeartbeatAndVersionReachServersFoundInZooKeeper) {
       {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"timeout", 2}, {"alive_interval", 1}}},
       {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", false}, {"timeout", 2}}},
       {"log", {{"logdir", root + "/logs"}, {"loglevel", "INFO"}}},
+      {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},  // never limit the test host
       {"package", {{"size", 100}, {"frequency", 10}, {"queuelen", 100}}},
       {"resend", {{"datadir", root + "/spool"}, {"datadirgray", root + "/spool_gray"}}},
   };

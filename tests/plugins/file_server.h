@@ -4,11 +4,12 @@
 
 #include <map>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
+
+#include "support/background_http.h"
 
 namespace agent::testing_ {
 
@@ -29,13 +30,7 @@ class FileServer {
     server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
       response.status = 500;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ < 0) throw std::runtime_error("file server: no port on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FileServer() {
-    server_.stop();
-    thread_.join();
+    port_ = serving_.emplace(server_).port();
   }
 
   FileServer(const FileServer&) = delete;
@@ -59,10 +54,10 @@ class FileServer {
  private:
   httplib::Server server_;
   int port_ = -1;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> requests_;
+  std::optional<BackgroundHttp> serving_;  // last: stopped before the maps go
 };
 
 }  // namespace agent::testing_
