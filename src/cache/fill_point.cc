@@ -17,6 +17,7 @@
 #include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "define/value_json.h"
 #include "grpc/counters.h"
 #include "talvern/log/log.h"
 
@@ -39,28 +40,6 @@ void Pause(milliseconds duration) { CurrentPause()(duration); }
 
 std::string_view Direction(const std::string& path) {
   return path.find(kGrayDirection) != std::string::npos ? kGrayDirection : std::string_view();
-}
-
-// The JSON form of a value, as the JSON decoder reads it.
-struct SpoolRecord {
-  std::string Metric;
-  std::string Endpoint;
-  std::string Tags;
-  double Value = 0;
-  int64_t Timestamp = 0;
-  std::string MetricType;
-  int64_t Frequency = 0;
-};
-
-template <class V>
-void Fields(V& v, SpoolRecord& r) {
-  v("Metric", r.Metric);
-  v("Endpoint", r.Endpoint);
-  v("Tags", r.Tags);
-  v("Value", r.Value);
-  v("Timestamp", r.Timestamp);
-  v("MetricType", r.MetricType);
-  v("Frequency", r.Frequency);
 }
 
 // A quick reader for the exact form the spool writer produces: the keys
@@ -207,15 +186,9 @@ void SetRefillPause(RefillPause pause) { CurrentPause() = std::move(pause); }
 
 Result<> ParseSpoolRecord(std::string_view line, MetricValue& out) {
   if (WriterFormReader(line).Read(out)) return {};
-  auto record = common::DecodeJson<SpoolRecord>(line);
+  auto record = common::DecodeJson<define::NumericValue>(line);
   if (!record) return Fail(std::move(record.error().text));
-  out.set_metric(std::move(record->Metric));
-  out.set_endpoint(std::move(record->Endpoint));
-  out.set_tags(std::move(record->Tags));
-  out.set_value(record->Value);
-  out.set_timestamp(record->Timestamp);
-  out.set_metrictype(std::move(record->MetricType));
-  out.set_frequency(record->Frequency);
+  define::MoveInto(*record, out);
   return {};
 }
 

@@ -8,9 +8,9 @@
 #include <re2/re2.h>
 
 #include "config/config.h"
+#include "define/value_json.h"
 #include "grpc/thirdpart.h"
 #include "http/reply.h"
-#include "plugins/decode.h"
 #include "talvern/log/log.h"
 
 namespace agent::http {
@@ -84,38 +84,11 @@ std::optional<JsonError> DecodeDocument(const Json& document, Record& out) {
   return decoder.error();
 }
 
-void MoveInto(plugins::NumericValue& from, MetricValue& to) {
-  to.set_metric(std::move(from.Metric));
-  to.set_endpoint(std::move(from.Endpoint));
-  to.set_tags(std::move(from.Tags));
-  to.set_value(from.Value);
-  to.set_timestamp(from.Timestamp);
-  to.set_metrictype(std::move(from.MetricType));
-  to.set_frequency(from.Frequency);
-}
-
-void MoveInto(std::vector<plugins::NumericValue>& from, MetricBatch& to) {
-  to.Reserve(static_cast<int>(from.size()));
-  for (auto& value : from) MoveInto(value, *to.Add());
-}
-
-void MoveInto(std::vector<plugins::TextValue>& from, grpc::StringBatch& to) {
-  to.Reserve(static_cast<int>(from.size()));
-  for (auto& value : from) {
-    auto* out = to.Add();
-    out->set_metric(std::move(value.Metric));
-    out->set_endpoint(std::move(value.Endpoint));
-    out->set_tags(std::move(value.Tags));
-    out->set_value(std::move(value.Value));
-    out->set_timestamp(value.Timestamp);
-  }
-}
-
 // The transfer request of "/api/upload".
 struct PushedRequest {
   std::string SessionId;
   std::string Ip;
-  std::vector<plugins::NumericValue> MetricValues;
+  std::vector<define::NumericValue> MetricValues;
   std::string Token;
 };
 
@@ -175,18 +148,18 @@ std::expected<UpdateValues, UpdateRefusal> DecodeUpdate(std::string_view body) {
   if (!document || NullElement(*document, "")) return std::unexpected(UpdateRefusal::kWrongType);
 
   UpdateValues out;
-  std::vector<plugins::NumericValue> numeric;
+  std::vector<define::NumericValue> numeric;
   if (auto error = DecodeDocument(*document, numeric)) {
     const bool textValue = error->field == "Value" && error->found == common::JsonKind::kString;
     if (!textValue) return std::unexpected(UpdateRefusal::kWrongType);
-    std::vector<plugins::TextValue> text;
+    std::vector<define::TextValue> text;
     if (DecodeDocument(*document, text)) return std::unexpected(UpdateRefusal::kNotUnique);
     out.textForm = true;
-    MoveInto(text, out.text);
+    define::MoveInto(text, out.text);
     if (!AllHaveMetricAndEndpoint(out.text)) return std::unexpected(UpdateRefusal::kNoMetricOrEndpoint);
     return out;
   }
-  MoveInto(numeric, out.numeric);
+  define::MoveInto(numeric, out.numeric);
   if (!AllHaveMetricAndEndpoint(out.numeric)) return std::unexpected(UpdateRefusal::kNoMetricOrEndpoint);
   return out;
 }
@@ -206,7 +179,7 @@ std::expected<quorvex3::TransferRequest, JsonError> DecodeUpload(std::string_vie
   request.set_sessionid(std::move(pushed.SessionId));
   request.set_ip(std::move(pushed.Ip));
   request.set_token(std::move(pushed.Token));
-  MoveInto(pushed.MetricValues, *request.mutable_metricvalues());
+  define::MoveInto(pushed.MetricValues, *request.mutable_metricvalues());
   return request;
 }
 
