@@ -1,16 +1,13 @@
 #include "common/metrics.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/promtool.h"
 
 namespace agent::common::metrics {
 namespace {
@@ -234,19 +231,6 @@ TEST(MetricsTest, CollectorCallbackFamiliesJoinTheExposition) {
       "# HELP process_open_fds Number of open file descriptors.\n# TYPE process_open_fds gauge\nprocess_open_fds 9\n");
 }
 
-// Runs promtool over the text; returns its exit status and output.
-std::pair<int, std::string> promtoolCheck(const std::string& text) {
-  std::string path = testing::TempDir() + "metrics_" + std::to_string(getpid()) + ".prom";
-  std::ofstream(path) << text;
-  FILE* pipe = popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
-  std::string output;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  int status = pclose(pipe);
-  std::remove(path.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 TEST(MetricsTest, PromtoolAcceptsTheExposition) {
   Registry registry;
   auto gauge = std::make_shared<Gauge>(
@@ -277,8 +261,8 @@ TEST(MetricsTest, PromtoolAcceptsTheExposition) {
   counterVec->WithLabelValues({"get", "200"}).Inc();
   for (double v : {100.0, 250.5, 0.0}) summary->Observe(v);
 
-  auto [status, output] = promtoolCheck(registry.Expose());
-  EXPECT_EQ(status, 0) << output << "\n" << registry.Expose();
+  const auto verdict = testing_::PromtoolCheck(registry.Expose());
+  EXPECT_EQ(verdict.status, 0) << verdict.output << "\n" << registry.Expose();
 }
 
 TEST(MetricsTest, SettingWhileScrapingIsSafe) {

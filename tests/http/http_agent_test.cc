@@ -1,8 +1,6 @@
 // The HTTP interface of the running agent binary, with a real ZooKeeper and
 // the test server registered in it.
 #include <signal.h>
-#include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "integration/agent_process.h"
 #include "support/loopback_port.h"
+#include "support/promtool.h"
 #include "support/test_server_process.h"
 #include "support/zk_server.h"
 
@@ -63,14 +62,6 @@ class HttpAgentTest : public ::testing::Test {
   TestServerProcess server_{{"--zk", zk_.ConnStr(), "--register", "/quorvex3/transfer", "--register",
                              "/quorvex3/heartbeat"}};
 };
-
-int promtoolCheck(const std::string& page) {
-  FILE* pipe = popen("promtool check metrics >/dev/null 2>&1", "w");
-  if (!pipe) return -1;
-  fwrite(page.data(), 1, page.size(), pipe);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
   const int port = FreeLoopbackPort();
@@ -125,8 +116,8 @@ TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
   EXPECT_NE(second->body.find("http_requests_total{code=\"200\",handler=\"prometheus\",method=\"get\"} 1\n"),
             std::string::npos)
       << second->body;
-  int status = promtoolCheck(second->body);
-  EXPECT_TRUE(status == 0 || status == 3) << "promtool exit " << status;
+  const auto verdict = PromtoolCheck(second->body);
+  EXPECT_TRUE(verdict.status == 0 || verdict.status == 3) << verdict.output;
 
   // A reload of a broken file keeps the agent and its configuration.
   std::ofstream(dir_ / "cfg.json") << "{\"zk\": ";

@@ -1,5 +1,4 @@
 // The exposition route and the profiling routes, served in-process.
-#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "http/server.h"
 #include "http/stats.h"
 #include "support/background_http.h"
+#include "support/promtool.h"
 
 namespace agent::http {
 namespace {
@@ -37,15 +37,6 @@ class Routes : public ::testing::Test {
   int port_ = 0;
   std::optional<testing_::BackgroundHttp> serving_;
 };
-
-// promtool's exit status for the page: 0 valid, 3 lint problems only, 1 unreadable.
-int promtoolCheck(const std::string& page) {
-  FILE* pipe = popen("promtool check metrics >/dev/null 2>&1", "w");
-  if (!pipe) return -1;
-  fwrite(page.data(), 1, page.size(), pipe);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(Routes, ExpositionShowsProcessFiguresAndCountsItsOwnRequests) {
   auto first = Get("/api/metrics");
@@ -71,8 +62,8 @@ TEST_F(Routes, ExpositionShowsProcessFiguresAndCountsItsOwnRequests) {
   EXPECT_NE(second->body.find("http_request_duration_microseconds{handler=\"prometheus\",quantile=\"0.99\"} "),
             std::string::npos);
 
-  int status = promtoolCheck(second->body);
-  EXPECT_TRUE(status == 0 || status == 3) << "promtool exit " << status << "\n" << second->body;
+  const auto verdict = testing_::PromtoolCheck(second->body);
+  EXPECT_TRUE(verdict.status == 0 || verdict.status == 3) << verdict.output << "\n" << second->body;
 }
 
 TEST_F(Routes, ProfilingRoutesAllAnswer) {
