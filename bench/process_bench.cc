@@ -3,9 +3,12 @@
 // name), measures the CPU time of ProcessMetricsSafe and ProcessStatus,
 // together and each alone (the manual time is the process CPU time), beside
 // the bare system calls such a pass needs, and kills them all at the end.
+// A pass reads two files of every process, so its time follows the host's
+// system-call cost: BM_NullSystemCall shows that cost, to compare machines.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +71,10 @@ class Children {
     // A typical watch list: one name with several processes, two absent ones.
     agent::plugins::SetMonitorProcesses(
         {Watch("bench-worker", 1), Watch("sshd-absent", 1), Watch("absent-app.jar", 2)});
+    // The kernel builds its /proc entries of a process on first access; a
+    // running agent finds them built, so the measured passes do too.
+    agent::funcs::ProcessMetricsSafe();
+    agent::funcs::ProcessStatus();
   }
   ~Children() {
     for (pid_t pid : pids_) kill(pid, SIGKILL);
@@ -123,5 +130,11 @@ void BM_SystemCallFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SystemCallFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The cheapest system call there is, in CPU time.
+void BM_NullSystemCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_getppid));
+}
+BENCHMARK(BM_NullSystemCall)->Unit(benchmark::kNanosecond);
 
 }  // namespace
