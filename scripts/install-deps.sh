@@ -42,7 +42,8 @@ if [ ! -e "$policy" ]; then
   $sudo chmod 755 "$policy"
   own_policy=1
 fi
-cleanup() { [ "$own_policy" -eq 1 ] && $sudo rm -f "$policy"; }
+# An if, not "[ ] &&": under set -e the test's failure would become the script's status.
+cleanup() { if [ "$own_policy" -eq 1 ]; then $sudo rm -f "$policy"; fi; }
 trap cleanup EXIT
 
 echo "installing: ${missing[*]}"
