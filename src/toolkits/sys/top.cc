@@ -28,7 +28,8 @@ std::vector<TopLine> ParseTopLines(std::string_view text) {
     }
     SplitFields(line, fields);
     if (fields.size() < 12 || fields[11] == "top") continue;
-    lines.push_back({fields[0], fields[1], fields[8], fields[9], fields[11]});
+    lines.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[8]), std::string(fields[9]),
+                     std::string(fields[11])});
   }
   return lines;
 }
@@ -38,7 +39,7 @@ Result<std::vector<TopUsage>> Top(const CommandRunner& run) {
   if (!top) return std::unexpected(top.error());
 
   std::vector<TopUsage> usages;
-  for (const TopLine& line : ParseTopLines(top->output)) {
+  for (TopLine& line : ParseTopLines(top->output)) {
     // The id goes into a shell command: only a plain number is taken.
     auto pid = ParseNumber<uint32_t>(line.pid);
     if (!pid) {
@@ -60,7 +61,7 @@ Result<std::vector<TopUsage>> Top(const CommandRunner& run) {
     if (!file || !cpu || !mem) continue;
 
     usages.push_back(
-        {*pid, postProcessName(run, std::string(line.command), *pid), std::string(line.user), *cpu, *mem, *file});
+        {*pid, postProcessName(run, std::move(line.command), *pid), std::move(line.user), *cpu, *mem, *file});
   }
   return usages;
 }

@@ -29,8 +29,9 @@ inline constexpr const char kTopCommand[] = "top -bn1|head -20";
 inline constexpr size_t kTopProcesses = 5;
 
 // The fields of a process line that the reader uses, as top printed them.
+// Copies, not views, so that the lines may outlive the text they came from.
 struct TopLine {
-  std::string_view pid, user, cpu, mem, command;
+  std::string pid, user, cpu, mem, command;
 };
 
 // The first five process lines of top's output: the lines after the first one
