@@ -57,12 +57,13 @@ std::string FourLetters(int port, const char* command) {
 // A short-lived session of the C client for the node helpers.
 class Session {
  public:
-  explicit Session(const std::string& hosts) {
+  // Takes over the session of `client` when given one.
+  explicit Session(const std::string& hosts, const clientid_t* client = nullptr) {
     static std::once_flag quiet;
     std::call_once(quiet, [] {
       if (FILE* devNull = std::fopen("/dev/null", "w")) zoo_set_log_stream(devNull);
     });
-    handle_ = zookeeper_init(hosts.c_str(), &Session::watcher, 10000, nullptr, this, 0);
+    handle_ = zookeeper_init(hosts.c_str(), &Session::watcher, 10000, client, this, 0);
     if (handle_ == nullptr) return;
     std::unique_lock lock(mu_);
     connected_.wait_for(lock, 10s, [this] { return zoo_state(handle_) == ZOO_CONNECTED_STATE; });
@@ -208,6 +209,17 @@ void ZkServer::Pause() {
 
 void ZkServer::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+bool ZkServer::ExpireSession(int64_t id, const std::string& password) {
+  clientid_t client{.client_id = id, .passwd = {}};
+  password.copy(client.passwd, sizeof client.passwd);
+  Session takeover(ConnStr(), &client);
+  if (!takeover.ok() || zoo_client_id(takeover.handle())->client_id != id) {
+    ADD_FAILURE() << "cannot take over session " << id << " on " << ConnStr();
+    return false;
+  }
+  return true;  // closing the takeover ends the session
 }
 
 bool ZkServer::Create(const std::string& path, const std::string& data) {

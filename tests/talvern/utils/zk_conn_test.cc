@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -125,11 +124,11 @@ TEST_F(ZkConnTest, ExpiredSessionEndsWatchAndIsReplaced) {
   auto watched = (*conn)->ChildrenW("/svc");
   ASSERT_TRUE(watched.has_value());
 
-  // Longer than the 3-second session: the server expires it once it runs again.
-  server.Pause();
-  std::this_thread::sleep_for(6s);  // well past the session, also on a loaded machine
-  server.Resume();
-  auto event = watched->watch->WaitFor(10s);
+  // Ended by the server, not by waiting out the session: a client that
+  // reconnects before the server's expiry check has run keeps its session.
+  auto key = (*conn)->GetSessionKey();
+  ASSERT_TRUE(server.ExpireSession(key.id, key.password));
+  auto event = watched->watch->WaitFor(20s);
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->type, EventType::Session);
   EXPECT_EQ(event->state, State::Expired);

@@ -205,6 +205,11 @@ ZkConn::~ZkConn() {
 
 State ZkConn::GetState() const { return FromClientState(zoo_state(handle_)); }
 
+ZkConn::SessionKey ZkConn::GetSessionKey() const {
+  const clientid_t* client = zoo_client_id(handle_);
+  return {client->client_id, std::string(client->passwd, sizeof client->passwd)};
+}
+
 State ZkConn::AwaitSession(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   stateChanged_.wait_until(lock, deadline, [this] { return GetState() != State::Connecting; });

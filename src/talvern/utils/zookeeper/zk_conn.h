@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,14 @@ class ZkConn {
 
   // Waits until the state leaves Connecting or `deadline` passes; the state then.
   State AwaitSession(std::chrono::steady_clock::time_point deadline);
+
+  // The session's id and password as the client holds them: whoever has both
+  // can take the session over (tests end a session that way).
+  struct SessionKey {
+    int64_t id = 0;
+    std::string password;
+  };
+  SessionKey GetSessionKey() const;
 
   // Data of a node. "Invalid Path" for an empty path. On a connection whose
   // session is gone, the read goes through a new connection of the pool.
