@@ -189,7 +189,9 @@ int64_t TaskCount() {
 namespace {
 
 // tcmalloc is found at run time, so that builds and tests without it (the
-// sanitizer build) link the same code.
+// sanitizer build) link the same code. The virtual calls on MallocExtension
+// are exempt from UBSan's vptr check: that check needs the class's typeinfo,
+// which only libtcmalloc defines, and the sanitizer build links no tcmalloc.
 MallocExtension* tcmalloc() {
   static MallocExtension* extension = [] {
     using Instance = MallocExtension* (*)();
@@ -199,7 +201,7 @@ MallocExtension* tcmalloc() {
   return extension;
 }
 
-std::optional<size_t> tcmallocProperty(const char* name) {
+[[gnu::no_sanitize("vptr")]] std::optional<size_t> tcmallocProperty(const char* name) {
   size_t value = 0;
   if (auto* extension = tcmalloc(); extension && extension->GetNumericProperty(name, &value)) return value;
   return std::nullopt;
@@ -207,7 +209,7 @@ std::optional<size_t> tcmallocProperty(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> TcmallocHeapSample() {
+[[gnu::no_sanitize("vptr")]] std::optional<std::string> TcmallocHeapSample() {
   auto* extension = tcmalloc();
   if (!extension) return std::nullopt;
   std::string sample;
@@ -215,7 +217,7 @@ std::optional<std::string> TcmallocHeapSample() {
   return sample;
 }
 
-std::optional<std::string> TcmallocStats() {
+[[gnu::no_sanitize("vptr")]] std::optional<std::string> TcmallocStats() {
   auto* extension = tcmalloc();
   if (!extension) return std::nullopt;
   std::string text(64 * 1024, '\0');

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <re2/re2.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "build_info.h"
 #include "cache/cache.h"
@@ -158,6 +161,9 @@ const char* EnvOrEmpty(const char* name) {
   log::Flush();
   // Tasks are never joined: leave without running destructors under them.
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // _exit skips LeakSanitizer's own check at exit
+#endif
   _exit(0);
 }
 

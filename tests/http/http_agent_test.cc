@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "integration/agent_process.h"
 #include "support/loopback_port.h"
@@ -89,8 +89,7 @@ TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
 
   auto version = client.Get("/api/version");
   ASSERT_TRUE(version);
-  EXPECT_TRUE(std::regex_match(version->body,
-                               std::regex(R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.6"\})")))
+  EXPECT_TRUE(RE2::FullMatch(version->body, R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.6"\})"))
       << version->body;
 
   auto listing = client.Get("/api");
@@ -131,6 +130,7 @@ TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
 }
 
 TEST_F(HttpAgentTest, HeapRouteAnswersWithTcmallocSampling) {
+  if (!AGENT_TCMALLOC) GTEST_SKIP() << "the agent is built without tcmalloc (AGENT_TCMALLOC=OFF, as under AGENT_SANITIZE)";
   const int port = FreeLoopbackPort();
   AgentProcess agent({"-c", writeConfig(port)}, dir_.string(), {{"TCMALLOC_SAMPLE_PARAMETER", "524288"}});
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", 20s)) << agent.err();
@@ -139,7 +139,7 @@ TEST_F(HttpAgentTest, HeapRouteAnswersWithTcmallocSampling) {
   ASSERT_TRUE(heap);
   EXPECT_EQ(heap->status, 200);
   // tcmalloc's sample, not the fallback texts.
-  EXPECT_TRUE(std::regex_search(heap->body, std::regex(R"(^heap profile: +\d+: +\d+ \[)"))) << heap->body.substr(0, 300);
+  EXPECT_TRUE(RE2::PartialMatch(heap->body, R"(^heap profile: +\d+: +\d+ \[)")) << heap->body.substr(0, 300);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
 }

@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "common/metrics.h"
 #include "http/server.h"
@@ -46,7 +46,7 @@ TEST_F(Routes, ExpositionShowsProcessFiguresAndCountsItsOwnRequests) {
   for (const char* family : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
                              "process_virtual_memory_bytes", "process_resident_memory_bytes",
                              "process_start_time_seconds", "agent_threads", "agent_memory_allocated_bytes"}) {
-    EXPECT_TRUE(std::regex_search(first->body, std::regex(std::string("\n") + family + " [0-9.e+]+\n"))) << family;
+    EXPECT_TRUE(RE2::PartialMatch(first->body, std::string("\n") + family + " [0-9.e+]+\n")) << family;
   }
   EXPECT_NE(first->body.find("# TYPE http_request_duration_microseconds summary\n"), std::string::npos);
   EXPECT_NE(first->body.find("http_request_size_bytes_count{handler=\"prometheus\"} 0\n"), std::string::npos);
@@ -77,7 +77,7 @@ TEST_F(Routes, ProfilingRoutesAllAnswer) {
 
   auto threads = Get("/debug/pprof/threads");
   ASSERT_TRUE(threads);
-  EXPECT_TRUE(std::regex_search(threads->body, std::regex(R"(^threads: \d+\n)"))) << threads->body;
+  EXPECT_TRUE(RE2::PartialMatch(threads->body, R"(^threads: \d+\n)")) << threads->body;
   EXPECT_NE(threads->body.find("\thttp_conn\tR (running)\n"), std::string::npos) << threads->body;
 
   auto cmdline = Get("/debug/pprof/cmdline");

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "config/config.h"
 #include "funcs/cpuhistory.h"
@@ -100,7 +100,7 @@ TEST_F(ServerTest, ListingHasTwelveRoutesInByteOrderWithUnescapedText) {
 TEST_F(ServerTest, VersionKeysInByteOrder) {
   auto res = routes_.Get("/api/version");
   ASSERT_TRUE(res);
-  EXPECT_TRUE(std::regex_match(res->body, std::regex(R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.6"\})")))
+  EXPECT_TRUE(RE2::FullMatch(res->body, R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.6"\})"))
       << res->body;
 }
 
@@ -116,7 +116,7 @@ TEST_F(ServerTest, CacheServesTheTablesAndNamesAnUnknownType) {
   EXPECT_EQ(table["sda"][0]["ReadRequests"], 10);
   EXPECT_EQ(table["sda"][0]["WriteSectors"], 7);
   EXPECT_TRUE(table["sda"][1].is_null());
-  EXPECT_TRUE(std::regex_search(table["sda"][0]["TS"].get<std::string>(), std::regex(R"(:00\.25(Z|[+-]\d\d:\d\d)$)")));
+  EXPECT_TRUE(RE2::PartialMatch(table["sda"][0]["TS"].get<std::string>(), R"(:00\.25(Z|[+-]\d\d:\d\d)$)"));
   // Sample keys keep the record's field order.
   EXPECT_LT(disk->body.find("\"Major\""), disk->body.find("\"Device\""));
 
@@ -342,8 +342,8 @@ TEST(StatsTest, PageHasEightGroupsOfSuffixedKeys) {
   EXPECT_GE(proc["quorvex3.collect.tasks" + s].get<int64_t>(), 2);  // this thread and the listener
   EXPECT_GT(proc["quorvex3.collect.memUsage(m)" + s].get<int64_t>(), 0);
   EXPECT_TRUE(proc["quorvex3.collect.cpuPercent" + s].is_number());
-  EXPECT_TRUE(std::regex_match(proc["quorvex3.collect.startTime" + s].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+  EXPECT_TRUE(RE2::FullMatch(proc["quorvex3.collect.startTime" + s].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"));
 }
 
 TEST(StatsTest, OwnProcessReadings) {
