@@ -66,7 +66,7 @@ class Session {
     handle_ = zookeeper_init(hosts.c_str(), &Session::watcher, 10000, client, this, 0);
     if (handle_ == nullptr) return;
     std::unique_lock lock(mu_);
-    connected_.wait_for(lock, 10s, [this] { return zoo_state(handle_) == ZOO_CONNECTED_STATE; });
+    connected_.wait_for(lock, 10s, [this] { return ok() || expired(); });
   }
   ~Session() {
     if (handle_ != nullptr) zookeeper_close(handle_);
@@ -74,6 +74,7 @@ class Session {
 
   zhandle_t* handle() const { return handle_; }
   bool ok() const { return handle_ != nullptr && zoo_state(handle_) == ZOO_CONNECTED_STATE; }
+  bool expired() const { return handle_ != nullptr && zoo_state(handle_) == ZOO_EXPIRED_SESSION_STATE; }
 
  private:
   static void watcher(zhandle_t*, int, int, const char*, void* context) {
@@ -214,12 +215,16 @@ void ZkServer::Resume() {
 bool ZkServer::ExpireSession(int64_t id, const std::string& password) {
   clientid_t client{.client_id = id, .passwd = {}};
   password.copy(client.passwd, sizeof client.passwd);
-  Session takeover(ConnStr(), &client);
-  if (!takeover.ok() || zoo_client_id(takeover.handle())->client_id != id) {
-    ADD_FAILURE() << "cannot take over session " << id << " on " << ConnStr();
-    return false;
+  // The server drops the owner's connection when the takeover arrives; if the
+  // owner reconnects before the takeover's close, the session lives on. So
+  // take it over until the server answers that it is gone.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Session takeover(ConnStr(), &client);  // its close at the end closes the session
+    if (takeover.expired()) return true;
+    if (!takeover.ok()) break;
   }
-  return true;  // closing the takeover ends the session
+  ADD_FAILURE() << "cannot end session " << id << " on " << ConnStr();
+  return false;
 }
 
 bool ZkServer::Create(const std::string& path, const std::string& data) {

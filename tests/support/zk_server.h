@@ -29,9 +29,9 @@ class ZkServer {
   void Start();  // after Stop: same port and data
   void Pause();  // SIGSTOP: connections stay open but nothing answers
   void Resume();
-  // Ends a client's session at once, as ZooKeeper's own tests do: a second
-  // client takes the session over by its id and password and closes it. The
-  // first client learns of the expiry when it next reaches the server.
+  // Ends a client's session at once: a second client takes the session over
+  // by its id and password and closes it. The first client learns of the
+  // expiry when it next reaches the server.
   bool ExpireSession(int64_t id, const std::string& password);
 
   // Node helpers through the ZooKeeper C client. Failures are reported to
