@@ -36,7 +36,6 @@ constexpr const char kCpuPeriod[] = "100000";  // microseconds
 // MemTotal in kB from which a host counts as large and gets a fixed 1 GiB limit.
 constexpr uint64_t kLargeHostMemTotal = 133169153;
 constexpr int64_t kLargeHostLimit = 1073741824;
-constexpr int kAgentNice = -5;
 
 Result<std::string> unameRelease() {
   struct utsname info {};

@@ -18,6 +18,20 @@ std::string_view JsonKindName(JsonKind kind) {
   return "null";
 }
 
+std::optional<JsonError> NullElement(const Json& list, std::string_view path) {
+  if (!list.is_array()) return std::nullopt;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_null()) continue;
+    JsonError error;
+    error.kind = JsonError::Kind::kType;
+    error.found = JsonKind::kNull;
+    error.path = fmt::format("{}[{}]", path, i);
+    error.text = fmt::format("json: cannot unmarshal null into {} of type object", error.path);
+    return error;
+  }
+  return std::nullopt;
+}
+
 namespace json_detail {
 namespace {
 

@@ -202,6 +202,12 @@ std::expected<T, JsonError> DecodeJson(std::string_view text, JsonInput input = 
   return out;
 }
 
+// Lists of records that other programs hand the agent (pushed bodies, plugin
+// output) refuse a null element, which the decoder would take for an empty
+// record: the type error of the first null element of `list`, whose path in
+// the document is `path`. None when `list` is no array or holds no null.
+std::optional<JsonError> NullElement(const Json& list, std::string_view path);
+
 // The JSON form of a value: records as objects with their field names in
 // record order, vectors as arrays.
 template <class T>

@@ -73,6 +73,12 @@ Cell& Vec<Cell, Kind>::WithLabelValues(std::span<const std::string_view> values)
 }
 
 template <typename Cell, MetricKind Kind>
+void Vec<Cell, Kind>::DeleteSeriesIf(const std::function<bool(const std::vector<std::string>& values)>& gone) {
+  std::unique_lock lock(mu_);
+  std::erase_if(series_, [&](const auto& entry) { return gone(entry.first); });
+}
+
+template <typename Cell, MetricKind Kind>
 std::vector<Desc> Vec<Cell, Kind>::Describe() const {
   return {Desc{name_, labelNamesOf(opts_, labelNames_)}};
 }

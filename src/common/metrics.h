@@ -135,12 +135,19 @@ class Vec final : public Collectable {
         labelNames_(std::move(labelNames)) {}
 
   // The series of these label values (in the order of the label names),
-  // created on first use; the reference stays valid for the vector's life.
-  // A call with the wrong number of values gets a cell that is never exposed.
+  // created on first use; the reference stays valid until DeleteSeriesIf
+  // removes the series. A call with the wrong number of values gets a cell
+  // that is never exposed.
   Cell& WithLabelValues(std::span<const std::string_view> values);
   Cell& WithLabelValues(std::initializer_list<std::string_view> values) {
     return WithLabelValues(std::span(values.begin(), values.size()));
   }
+
+  // Removes every series whose label values `gone` holds true for, so that
+  // things that have disappeared (interfaces, processes) are no longer
+  // exposed. Only the task that sets a family's series may remove them: a
+  // reference held elsewhere would dangle.
+  void DeleteSeriesIf(const std::function<bool(const std::vector<std::string>& values)>& gone);
 
   std::vector<Desc> Describe() const override;
   void Collect(std::vector<Family>& out) const override;

@@ -1,9 +1,15 @@
 #include "funcs/dfstat.h"
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <re2/re2.h>
 
+#include "common/task.h"
 #include "config/config.h"
 #include "define/host_gauges.h"
 #include "define/metrics.h"
@@ -52,28 +58,81 @@ Result<DeviceUsage> BuildDeviceUsage(const std::string& device, const std::strin
                                      const std::string& readOnly, const sys::StatfsFunc& statfs) {
   auto stats = statfs(mountPoint);
   if (!stats) return std::unexpected(stats.error());
+  return DeviceUsageOf(device, mountPoint, readOnly, *stats);
+}
 
+DeviceUsage DeviceUsageOf(const std::string& device, const std::string& mountPoint, const std::string& readOnly,
+                          const sys::FsStats& stats) {
   DeviceUsage usage{.MountDevice = device, .MountPoint = mountPoint};
-  uint64_t used = stats->Blocks - stats->BlocksFree;
-  usage.BlocksAll = stats->Blocks * stats->FragmentSize;
-  usage.BlocksUsed = used * stats->FragmentSize;
-  usage.BlocksFree = stats->BlocksAvailable * stats->FragmentSize;
+  uint64_t used = stats.Blocks - stats.BlocksFree;
+  usage.BlocksAll = stats.Blocks * stats.FragmentSize;
+  usage.BlocksUsed = used * stats.FragmentSize;
+  usage.BlocksFree = stats.BlocksAvailable * stats.FragmentSize;
   // The share of the space open to users that is taken. With nothing open to
   // users (no blocks, or all free ones reserved) the mount counts as full.
-  uint64_t usable = used + stats->BlocksAvailable;
+  uint64_t usable = used + stats.BlocksAvailable;
   usage.BlocksUsedPercent =
-      stats->Blocks == 0 || usable == 0 ? 100 : static_cast<double>(used) * 100 / static_cast<double>(usable);
+      stats.Blocks == 0 || usable == 0 ? 100 : static_cast<double>(used) * 100 / static_cast<double>(usable);
   usage.BlocksFreePercent = 100 - usage.BlocksUsedPercent;
 
-  usage.InodesAll = stats->Inodes;
-  usage.InodesUsed = stats->Inodes - stats->InodesFree;
-  usage.InodesFree = stats->InodesFree;
+  usage.InodesAll = stats.Inodes;
+  usage.InodesUsed = stats.Inodes - stats.InodesFree;
+  usage.InodesFree = stats.InodesFree;
   usage.InodesUsedPercent =
-      stats->Inodes == 0 ? 100 : static_cast<double>(usage.InodesUsed) * 100 / static_cast<double>(stats->Inodes);
+      stats.Inodes == 0 ? 100 : static_cast<double>(usage.InodesUsed) * 100 / static_cast<double>(stats.Inodes);
   usage.InodesFreePercent = 100 - usage.InodesUsedPercent;
 
   usage.ReadOnly = parseReadOnly(readOnly);
   return usage;
+}
+
+// One statfs call, shared by the caller that waits for it and the thread that makes it.
+struct StatfsCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<sys::FsStats>> result;
+  std::atomic<bool> done{false};  // result is set; read without the lock
+};
+
+struct LimitedStatfs::State {
+  sys::StatfsFunc statfs;
+  std::chrono::milliseconds limit;
+  std::mutex mu;
+  // Mount point -> its call that did not answer in time.
+  std::map<std::string, std::shared_ptr<StatfsCall>, std::less<>> waiting;
+};
+
+LimitedStatfs::LimitedStatfs(sys::StatfsFunc statfs, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>(std::move(statfs), limit)) {}
+
+std::optional<Result<sys::FsStats>> LimitedStatfs::operator()(const std::string& mountPoint) const {
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->waiting.find(mountPoint);
+    if (it != state_->waiting.end()) {
+      if (!it->second->done.load()) return std::nullopt;  // still waiting: no second call
+      state_->waiting.erase(it);
+      log::INFOF("[funcs][DfMetrics] statfs {} answers again", mountPoint);
+    }
+  }
+
+  auto call = std::make_shared<StatfsCall>();
+  common::StartTask("statfs", [call, statfs = state_->statfs, mountPoint] {
+    auto result = statfs(mountPoint);
+    std::lock_guard lock(call->mu);
+    call->result = std::move(result);
+    call->done.store(true);
+    call->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(call->mu);
+    if (call->cv.wait_for(lock, state_->limit, [&] { return call->result.has_value(); })) return call->result;
+  }
+  log::ERRORF("[funcs][DfMetrics] statfs {} did not answer within {} ms, skipped until it answers", mountPoint,
+              state_->limit.count());
+  std::lock_guard lock(state_->mu);
+  state_->waiting[mountPoint] = std::move(call);
+  return std::nullopt;
 }
 
 Result<std::vector<sys::MountEntry>> ListMountPoint(const std::string& mountsPath) {
@@ -86,9 +145,12 @@ Result<std::vector<sys::MountEntry>> ListMountPoint(const std::string& mountsPat
       mountsPath);
 }
 
-std::optional<std::vector<MetricValue>> DfMetrics() { return dfMetrics("/proc/mounts", sys::Statfs); }
+std::optional<std::vector<MetricValue>> DfMetrics() {
+  static const LimitedStatfs statfs(sys::Statfs);
+  return dfMetrics("/proc/mounts", statfs);
+}
 
-std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const sys::StatfsFunc& statfs) {
+std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const LimitedStatfs& statfs) {
   auto mounts = ListMountPoint(mountsPath);
   if (!mounts) {
     log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
@@ -98,39 +160,41 @@ std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath,
   std::vector<MetricValue> values;
   define::HostGauges& gauges = define::Host();
   for (const sys::MountEntry& mount : *mounts) {
-    auto usage = BuildDeviceUsage(mount.Device, mount.MountPoint, mount.ReadOnly, statfs);
-    if (!usage) {
-      log::ERROR("[funcs][DfMetrics] collect disk capacity failed:", usage.error(), mount.Device, mount.MountPoint);
+    auto stats = statfs(mount.MountPoint);
+    if (!stats) continue;  // does not answer: logged by the limiter
+    if (!*stats) {
+      log::ERROR("[funcs][DfMetrics] collect disk capacity failed:", stats->error(), mount.Device, mount.MountPoint);
       continue;
     }
-    if (usage->BlocksAll == 0) continue;  // pseudo file systems
+    const DeviceUsage usage = DeviceUsageOf(mount.Device, mount.MountPoint, mount.ReadOnly, **stats);
+    if (usage.BlocksAll == 0) continue;  // pseudo file systems
 
     const std::string tags[] = {"device=" + mount.Device, "mount=" + mount.MountPoint};
     auto add = [&](const define::Metric& metric, double value) {
       values.push_back(NewMetricValue(metric.Name, "gauge", tags, value));
     };
-    add(define::DiskUsed, static_cast<double>(usage->BlocksUsed));
-    add(define::DiskFree, static_cast<double>(usage->BlocksFree));
-    add(define::DiskUsedPercent, usage->BlocksUsedPercent);
-    add(define::DiskFreePercent, usage->BlocksFreePercent);
-    add(define::DiskFsReadOnly, usage->ReadOnly);
+    add(define::DiskUsed, static_cast<double>(usage.BlocksUsed));
+    add(define::DiskFree, static_cast<double>(usage.BlocksFree));
+    add(define::DiskUsedPercent, usage.BlocksUsedPercent);
+    add(define::DiskFreePercent, usage.BlocksFreePercent);
+    add(define::DiskFsReadOnly, usage.ReadOnly);
     // File systems without inode counts (vfat, some network mounts) get
     // neither inode values nor gauges.
-    if (usage->InodesAll == 0) continue;
-    add(define::DiskInodesUsed, static_cast<double>(usage->InodesUsed));
-    add(define::DiskInodesFree, static_cast<double>(usage->InodesFree));
-    add(define::DiskInodesUsedPercent, usage->InodesUsedPercent);
-    add(define::DiskInodesFreePercent, usage->InodesFreePercent);
+    if (usage.InodesAll == 0) continue;
+    add(define::DiskInodesUsed, static_cast<double>(usage.InodesUsed));
+    add(define::DiskInodesFree, static_cast<double>(usage.InodesFree));
+    add(define::DiskInodesUsedPercent, usage.InodesUsedPercent);
+    add(define::DiskInodesFreePercent, usage.InodesFreePercent);
 
     const std::string_view labels[] = {mount.Device, mount.MountPoint};
-    gauges.disk_df_free->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksFree));
-    gauges.disk_df_used->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksUsed));
-    gauges.disk_df_free_percent->WithLabelValues(labels).Set(usage->BlocksFreePercent);
-    gauges.disk_df_used_percent->WithLabelValues(labels).Set(usage->BlocksUsedPercent);
-    gauges.disk_inodes_free->WithLabelValues(labels).Set(static_cast<double>(usage->InodesFree));
-    gauges.disk_inodes_used->WithLabelValues(labels).Set(static_cast<double>(usage->InodesUsed));
-    gauges.disk_inodes_free_percent->WithLabelValues(labels).Set(usage->InodesFreePercent);
-    gauges.disk_inodes_used_percent->WithLabelValues(labels).Set(usage->InodesUsedPercent);
+    gauges.disk_df_free->WithLabelValues(labels).Set(static_cast<double>(usage.BlocksFree));
+    gauges.disk_df_used->WithLabelValues(labels).Set(static_cast<double>(usage.BlocksUsed));
+    gauges.disk_df_free_percent->WithLabelValues(labels).Set(usage.BlocksFreePercent);
+    gauges.disk_df_used_percent->WithLabelValues(labels).Set(usage.BlocksUsedPercent);
+    gauges.disk_inodes_free->WithLabelValues(labels).Set(static_cast<double>(usage.InodesFree));
+    gauges.disk_inodes_used->WithLabelValues(labels).Set(static_cast<double>(usage.InodesUsed));
+    gauges.disk_inodes_free_percent->WithLabelValues(labels).Set(usage.InodesFreePercent);
+    gauges.disk_inodes_used_percent->WithLabelValues(labels).Set(usage.InodesUsedPercent);
   }
   if (values.empty()) return std::nullopt;
   return values;

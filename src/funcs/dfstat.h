@@ -2,7 +2,9 @@
 // the disk collectors share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,29 @@ struct DeviceUsage {
 // mount entry's flag text ("1" or "0").
 Result<DeviceUsage> BuildDeviceUsage(const std::string& device, const std::string& mountPoint,
                                      const std::string& readOnly, const sys::StatfsFunc& statfs = sys::Statfs);
+// The same from statistics already read.
+DeviceUsage DeviceUsageOf(const std::string& device, const std::string& mountPoint, const std::string& readOnly,
+                          const sys::FsStats& stats);
+
+// statfs with a time limit per mount point. A mount point whose call does not
+// answer in time is skipped, with one ERROR line, and its call is left to
+// finish on its own thread; until it has, the mount point is skipped without
+// a new call, so that at most one call per mount point is ever left waiting.
+// Once it has, an INFO line says so and the mount point is asked again.
+// Copies share their state.
+class LimitedStatfs {
+ public:
+  LimitedStatfs(sys::StatfsFunc statfs, std::chrono::milliseconds limit = kStatfsLimit);
+
+  // The statistics, or the call's error; nullopt when the mount point is skipped.
+  std::optional<Result<sys::FsStats>> operator()(const std::string& mountPoint) const;
+
+  static constexpr std::chrono::milliseconds kStatfsLimit = std::chrono::seconds(5);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // The mounts of the mount table that pass the collector.filesys lists of the
 // current configuration.
@@ -48,10 +73,10 @@ Result<std::vector<sys::MountEntry>> ListMountPoint(const std::string& mountsPat
 
 // The collector: used and free space and inodes of every listed mount that has
 // blocks, and its read-only flag; nullopt when the mount table cannot be read
-// or no mount gave values.
+// or no mount gave values. Each statfs has 5 seconds to answer (LimitedStatfs).
 std::optional<std::vector<MetricValue>> DfMetrics();
 
 // DfMetrics over the given mount table file and statfs.
-std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const sys::StatfsFunc& statfs);
+std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const LimitedStatfs& statfs);
 
 }  // namespace agent::funcs

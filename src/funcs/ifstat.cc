@@ -1,5 +1,6 @@
 #include "funcs/ifstat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -59,11 +60,14 @@ int64_t NetDelta(std::string_view iface, NetDeltaFunc delta) {
 
 void StoreIfStats(std::vector<sys::NetIf> samples) {
   std::unique_lock lock(isLock);
+  std::map<std::string, IfStatPair, std::less<>> next;
   for (auto& sample : samples) {
-    IfStatPair& pair = ifaceStatsMap[sample.Iface];
-    pair[1] = std::move(pair[0]);
+    IfStatPair pair{};
+    if (auto it = ifaceStatsMap.find(sample.Iface); it != ifaceStatsMap.end()) pair[1] = std::move(it->second[0]);
     pair[0] = std::make_shared<const sys::NetIf>(std::move(sample));
+    next.insert_or_assign(pair[0]->Iface, std::move(pair));
   }
+  ifaceStatsMap = std::move(next);
 }
 
 Result<void> UpdateIfStats(const sys::NetDevPaths& paths) {
@@ -128,6 +132,15 @@ std::optional<std::vector<MetricValue>> NetMetrics() {
     host.net_out_bytes->WithLabelValues({iface}).Set(outBytesRate);
     host.net_in_percent->WithLabelValues({iface}).Set(inPercent);
     host.net_out_percent->WithLabelValues({iface}).Set(outPercent);
+  }
+
+  // Only this task sets these gauges, so it may remove their series.
+  const auto gone = [&pairs](const std::vector<std::string>& labels) {
+    return std::none_of(pairs.begin(), pairs.end(), [&](const auto& entry) { return entry.first == labels[0]; });
+  };
+  auto& host = define::Host();
+  for (const auto* gauge : {&host.net_in_bytes, &host.net_out_bytes, &host.net_in_percent, &host.net_out_percent}) {
+    (*gauge)->DeleteSeriesIf(gone);
   }
   if (out.empty()) return std::nullopt;
   return out;

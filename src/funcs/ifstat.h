@@ -23,8 +23,9 @@ namespace agent::funcs {
 // Slot 0 the newest sample, slot 1 the one before (null until the second sample).
 using IfStatPair = std::array<std::shared_ptr<const sys::NetIf>, 2>;
 
-// Interface name → its two newest samples. Entries are never removed: an
-// interface that disappears keeps its last pair.
+// Interface name → its two newest samples, for the interfaces of the latest
+// refresh only: one that disappears (a container's veth, say) is dropped at
+// the next refresh.
 extern std::map<std::string, IfStatPair, std::less<>> ifaceStatsMap;
 extern std::shared_mutex isLock;  // guards ifaceStatsMap
 
@@ -32,11 +33,13 @@ extern std::shared_mutex isLock;  // guards ifaceStatsMap
 // shifts them into the history. On a read error the history is unchanged.
 Result<void> UpdateIfStats(const sys::NetDevPaths& paths = {});
 
-// Puts one round of samples into the history as the newest.
+// Puts one round of samples into the history as the newest; interfaces
+// without a sample in it leave the history.
 void StoreIfStats(std::vector<sys::NetIf> samples);
 
 // The collector: per interface with two samples, the rates between them.
-// nullopt when no interface produced values.
+// nullopt when no interface produced values. The gauges of interfaces no
+// longer in the history are removed.
 std::optional<std::vector<MetricValue>> NetMetrics();
 
 // A difference over a sample pair (slot 0 minus slot 1).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <ctime>
 #include <shared_mutex>
 #include <span>
@@ -24,8 +25,9 @@
 namespace agent::funcs {
 
 // The per-process CPU table: entries are overwritten by each measurement and
-// never removed, so a reused id keeps the last figure until it is measured
-// again.
+// removed once their process has ended, so that the table stays as small as
+// the set of measured processes; a reused id keeps the last figure until it
+// is measured again.
 std::shared_mutex GProcessCPUMapLocker;
 std::unordered_map<int32_t, double> GProcessCPUMap;
 
@@ -248,6 +250,14 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
   ProcessSnapshot processes(root, std::move(*pids));
   HostFacts host(root);
   auto& aliveGauge = *define::Host().process_alive;
+  // The alive series set by this collection, and the names whose matching
+  // failed, whose series stay as they were.
+  std::set<std::vector<std::string>> aliveSeries;
+  std::set<std::string> unknown;
+  auto setAlive = [&](const std::string& name, std::string pid, double value) {
+    aliveGauge.WithLabelValues({name, pid}).Set(value);
+    aliveSeries.insert({name, std::move(pid)});
+  };
   std::vector<MetricValue> values;
   for (const auto& entry : monitored) {
     log::INFO("monitorProcess", entry.ShortDebugString());
@@ -256,11 +266,12 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
     const auto matches = getInfoByProcName(entry, processes);
     if (!matches) {
       log::ERRORF("[funcs][getInfoByProcName] failed: {}\n", matches.error());
+      unknown.insert(name);
       continue;
     }
     if (matches->empty()) {
       values.push_back(NewMetricValue(define::ProcAlive.Name, "gauge", {record->Tag}, 0));
-      aliveGauge.WithLabelValues({name, ""}).Set(0);
+      setAlive(name, "", 0);
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}\n", name);
       continue;
     }
@@ -272,7 +283,7 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
       setProcRecord(*record, pid, stable, now);
       addProcessValues(values, record->Tag, pid, root, host, now);
       values.push_back(NewMetricValue(define::ProcAlive.Name, "gauge", {record->Tag}, 1));
-      aliveGauge.WithLabelValues({name, std::to_string(pid)}).Set(1);
+      setAlive(name, std::to_string(pid), 1);
       ++total;
     }
     // Only a sleeping record counts known ids: it recovers once every
@@ -286,6 +297,12 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
     }
     ProcessDataMap().Set(name, record);
   }
+  // Series of processes that have ended, of names no longer watched, and the
+  // "none running" series of names that run again, are no longer exposed.
+  // This task alone sets the family, so it may remove series.
+  aliveGauge.DeleteSeriesIf([&](const std::vector<std::string>& labels) {
+    return !aliveSeries.contains(labels) && !unknown.contains(labels[0]);
+  });
   log::INFO("[ProcessMetricsSafe] end");
   return values;
 }
@@ -372,15 +389,26 @@ void UpdateProcessStat() {
   addProcessStat(pid, GetPIDCPUPercent(pid));
 }
 
+void ForgetEndedProcessStats(const std::string& root) {
+  auto pids = sys::Pids(root);
+  if (!pids) return;  // nothing known about who runs: keep everything
+  std::unique_lock lock(GProcessCPUMapLocker);
+  std::erase_if(GProcessCPUMap,
+                [&](const auto& entry) { return !std::binary_search(pids->begin(), pids->end(), entry.first); });
+}
+
 void UpdateCommonProcessStat() {
-  auto output = getCmdOutBytes("ps aux");
-  if (!output) return;  // logged by the runner; the table keeps its entries
-  const auto monitored = plugins::MonitorProcesses();
-  for (const auto& entry : *monitored) {
-    for (const int32_t pid : selectProcessIds(*output, entry.processname())) {
-      addProcessStat(pid, GetPIDCPUPercent(pid));
+  // A failure of "ps aux" is logged by the runner; the table keeps the
+  // entries of running processes.
+  if (auto output = getCmdOutBytes("ps aux")) {
+    const auto monitored = plugins::MonitorProcesses();
+    for (const auto& entry : *monitored) {
+      for (const int32_t pid : selectProcessIds(*output, entry.processname())) {
+        addProcessStat(pid, GetPIDCPUPercent(pid));
+      }
     }
   }
+  ForgetEndedProcessStats();
 }
 
 std::vector<int32_t> selectProcessIds(std::string_view psOutput, std::string_view name) {

@@ -16,6 +16,7 @@
 #include "common/expiring_cache.h"
 #include "define/metric_value.h"
 #include "plugins/tables.h"
+#include "toolkits/sys/process.h"
 
 namespace agent::funcs {
 
@@ -75,7 +76,8 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 
 // Collector: per watched name its alive value, per matching process its open
 // files, age, CPU, memory and alive values. Never absent; empty when the
-// process list cannot be read.
+// process list cannot be read. The `process_alive` series it does not set
+// again (ended processes, names no longer watched) are removed.
 std::vector<MetricValue> ProcessMetricsSafe();
 std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitored, const std::string& root,
                                             int64_t now);
@@ -99,8 +101,12 @@ Result<int32_t> GetMemUsage(int32_t pid);
 void UpdateProcessStat();
 
 // Refreshes the CPU table for the processes of the watched names, found in
-// the output of "ps aux"; one second per process.
+// the output of "ps aux"; one second per process. Then forgets the entries of
+// processes that have ended.
 void UpdateCommonProcessStat();
+
+// Removes the CPU table's entries of processes no longer listed under `root`.
+void ForgetEndedProcessStats(const std::string& root = sys::kProcRoot);
 
 // The process ids of the "ps aux" lines that contain `name` (every line for
 // an empty name): the second field of lines of at least four fields.

@@ -18,6 +18,7 @@ namespace {
 
 using common::Json;
 using common::JsonError;
+using common::NullElement;
 
 // The first JSON value of `body` nests its arrays and objects deeper than
 // kMaxBodyNesting. Text after that value is not looked at.
@@ -47,15 +48,6 @@ bool NestedTooDeep(std::string_view body) {
   return false;
 }
 
-JsonError NullElementError(std::string path) {
-  JsonError error;
-  error.kind = JsonError::Kind::kType;
-  error.found = common::JsonKind::kNull;
-  error.text = fmt::format("json: cannot unmarshal null into {} of type object", path);
-  error.path = std::move(path);
-  return error;
-}
-
 // The document of a pushed body. Too deep a nesting counts as a syntax error:
 // such a body is refused before any value is looked at.
 std::expected<Json, JsonError> ParseBody(std::string_view body, common::JsonInput input) {
@@ -65,16 +57,6 @@ std::expected<Json, JsonError> ParseBody(std::string_view body, common::JsonInpu
     return std::unexpected(std::move(error));
   }
   return common::json_detail::Parse(body, input);
-}
-
-// The decoder takes a null list element for an empty value; a pushed list
-// refuses it instead. `path` names the list in the error.
-std::optional<JsonError> NullElement(const Json& list, std::string_view path) {
-  if (!list.is_array()) return std::nullopt;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].is_null()) return NullElementError(fmt::format("{}[{}]", path, i));
-  }
-  return std::nullopt;
 }
 
 template <class Record>

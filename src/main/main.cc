@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,6 +81,12 @@ bool IpConfigured(const std::string& ip, const re2::RE2& addressPattern) {
 // The local address is resolved once more this long after start.
 constexpr int64_t kSecondAddressResolution = 600;
 
+#ifdef AGENT_SHORT_PAUSES
+constexpr auto kNameRefresh = std::chrono::seconds(1);  // whole-agent tests see a refresh soon
+#else
+constexpr auto kNameRefresh = ns::kRefreshPeriod;
+#endif
+
 const char* EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
@@ -101,8 +108,12 @@ const char* EnvOrEmpty(const char* name) {
   log::InitLogger(loaded->log.logdir, loaded->log.logprefix, loaded->log.logsuffix, loaded->log.logsize,
                   loaded->log.loglevel);
 
+  // Before the agent's tasks start, so that each of them inherits the nice
+  // value; StartCGroup sets it again on every thread there is by then.
+  cgroup::SetPriority(static_cast<int>(::getpid()), cgroup::kAgentNice);
+
   // The order below is fixed: each module starts its tasks at its own place.
-  ns::InitNameService();
+  ns::InitNameService(kNameRefresh);
 
   if (!IpConfigured(loaded->ip, addressPattern)) {
     console::Println("[INFO][main][main] ip is not configured,resolve it");

@@ -15,12 +15,11 @@ nameservice::NameTable BuildNameTable(const config::GlobalConfig& record) {
 
 void InitNameService(std::chrono::milliseconds refreshPeriod) {
   auto record = config::Config();
-  std::string connStr = record->zk;
   nameservice::NameTable table = BuildNameTable(*record);
-  nameservice::InitNameService(connStr, table);
-  common::StartTask("ns-refresh", [connStr, table, refreshPeriod] {
+  nameservice::InitNameService(record->zk, table);
+  common::StartTask("ns-refresh", [table, refreshPeriod] {
     common::Ticker ticker(refreshPeriod);
-    while (ticker.Wait()) nameservice::InitListNameService(connStr, table);
+    while (ticker.Wait()) nameservice::InitListNameService(config::Config()->zk, table);
   });
 }
 

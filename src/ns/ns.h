@@ -17,8 +17,9 @@ nameservice::NameTable BuildNameTable(const config::GlobalConfig& record);
 
 // Fills the name service from the zk setting of the current configuration
 // (synchronously, with watches), then starts the task that refreshes every
-// short name every `refreshPeriod`. The settings are read once: a later
-// reload does not change them.
+// short name every `refreshPeriod`. The short-name table is read once; each
+// refresh reads zk from the configuration of the moment, so a reload or
+// "/debug/zk" that changes it moves the name service at the next refresh.
 void InitNameService(std::chrono::milliseconds refreshPeriod = kRefreshPeriod);
 
 }  // namespace agent::ns

@@ -168,6 +168,11 @@ Result<Command> Command::Start(CommandSpec spec) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing of the agent beyond the standard streams: descriptors that
+  // libraries open without close-on-exec (the ZooKeeper client's socket,
+  // say) would otherwise live on in the child and in whatever it leaves
+  // behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // A process group of its own, every signal at its default action and none
   // blocked: the agent blocks its stop signals and ignores SIGPIPE, and a

@@ -27,7 +27,7 @@ struct CmdOutcome {
 
 // A started child: a process group of its own (group id = its pid), the
 // agent's environment and working directory, the signal mask reset, standard
-// input from /dev/null. Standard output and standard error are drained into
+// input from /dev/null, and no other descriptor of the agent. Standard output and standard error are drained into
 // memory while it runs, so a chatty child never blocks on a full pipe.
 class Command {
  public:

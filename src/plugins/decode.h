@@ -19,7 +19,8 @@ using define::NumericValue;
 using define::TextValue;
 
 // A decoded array. After a type error the elements are still all there (the
-// faulty fields left at zero), as many as the array held; after a syntax
+// faulty fields left at zero, a null element an empty value), as many as the
+// array held; after a syntax
 // error, or when the text is not an array, there are none.
 template <class Batch>
 struct DecodedValues {
@@ -37,6 +38,8 @@ std::pair<std::vector<Record>, std::optional<common::JsonError>> DecodeArray(std
   std::vector<Record> records;
   common::json_detail::Decoder decoder;
   decoder.Field(*document, records, nullptr);
+  // A null element is refused as the push routes refuse it, ahead of any other type error.
+  if (auto null = common::NullElement(*document, "")) return {std::move(records), std::move(null)};
   return {std::move(records), decoder.error()};
 }
 

@@ -1,5 +1,6 @@
 #include "cgroup/cgroup.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -400,20 +402,42 @@ TEST(CGroupSmoke, RealReleaseAndMountTable) {
   }
 }
 
-TEST(SetPriority, SetsTheNiceValueOfTheGivenProcessAndLogsTheOutcome) {
+// The nice values of every thread of `pid`, by thread id.
+std::vector<int> ThreadNiceValues(pid_t pid) {
+  std::vector<int> values;
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(taskDir)) {
+    errno = 0;
+    values.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(entry.path().filename()))));
+  }
+  return values;
+}
+
+TEST(SetPriority, SetsTheNiceValueOfEveryThreadAndLogsTheOutcome) {
+  constexpr int kThreads = 4;  // the main thread and three more
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::pause();
-    ::_exit(0);
+    pthread_t thread;
+    for (int i = 1; i < kThreads; ++i) {
+      ::pthread_create(&thread, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr);
+    }
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
   }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
   LogCapture log;
   cgroup::SetPriority(child, 7);  // lowering a child's priority needs no privilege
-  errno = 0;
-  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(child));
+  const std::vector<int> nice = ThreadNiceValues(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(nice, 7);
+  EXPECT_EQ(nice, std::vector<int>(kThreads, 7));
   EXPECT_THAT(log.Text(), HasSubstr("[INFO][cgroup][SetPriority] succeed to set nice: 7\n"));
 
   cgroup::SetPriority(child, 7);  // reaped: no such process

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 namespace agent::funcs {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -272,6 +279,63 @@ TEST(DfMetrics, NothingToReportIsAnAbsentList) {
   EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {0, 0, 0, 4096, 0, 0}}})));  // the rest stale
   setLists({});
   EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {10, 5, 5, 4096, 10, 5}}})));
+}
+
+// A hung network mount: its statfs never returns until the test lets it.
+TEST(DfMetrics, AMountThatDoesNotAnswerIsSkippedWhileTheOthersAreReported) {
+  setLists({{}, {{"^/dev/sda[23]$"}, {}}, {}});  // "/" and "/boot"
+  struct Hung {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int calls = 0;
+  };
+  auto hung = std::make_shared<Hung>();
+  const auto answers = fakeStatfs({{"/", {1000, 100, 50, 4096, 2000, 500}}, {"/boot", {1000, 1000, 1000, 1024, 100, 99}}});
+  const LimitedStatfs statfs(
+      [hung, answers](const std::string& path) {
+        if (path == "/boot") {
+          std::unique_lock lock(hung->mu);
+          ++hung->calls;
+          hung->cv.wait(lock, [&] { return hung->released; });
+        }
+        return answers(path);
+      },
+      1s);
+  auto reportedMounts = [&] {
+    std::set<std::string> mounts;
+    for (const auto& value : dfMetrics(kMounts, statfs).value_or(std::vector<MetricValue>{})) {
+      mounts.insert(value.tags().substr(value.tags().find("mount=")));
+    }
+    return mounts;
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  testing_::LogCapture capture;
+  for (int period = 0; period < 3; ++period) {
+    EXPECT_EQ(reportedMounts(), std::set<std::string>{"mount=/"}) << "period " << period;
+  }
+  {
+    std::lock_guard lock(hung->mu);
+    EXPECT_EQ(hung->calls, 1) << "one call left waiting, no second one";
+    hung->released = true;
+  }
+  hung->cv.notify_all();
+  std::set<std::string> afterwards;
+  for (int period = 0; period < 100 && afterwards.size() < 2; ++period) {
+    afterwards = reportedMounts();
+    if (afterwards.size() < 2) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(afterwards, (std::set<std::string>{"mount=/", "mount=/boot"}));
+  const std::string log = capture.Text();
+  EXPECT_EQ(count(log, "[ERROR][funcs][DfMetrics] statfs /boot did not answer within 1000 ms, skipped until it answers"),
+            1u) << log;
+  EXPECT_EQ(count(log, "[INFO][funcs][DfMetrics] statfs /boot answers again"), 1u) << log;
+  EXPECT_EQ(count(log, "collect disk capacity failed"), 0u) << log;
 }
 
 // On this machine's own mount table: shapes only.

@@ -1,13 +1,28 @@
 #include "funcs/ifstat.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -228,13 +243,107 @@ TEST(NetMetricsTest, SamplesWithinOneSecondAreNotReported) {
   EXPECT_TRUE(reported("fast0").empty());
 }
 
-TEST(NetMetricsTest, DisappearedInterfaceKeepsItsLastPair) {
+// The iface labels of one host gauge family.
+std::set<std::string> gaugeIfaces(const common::metrics::GaugeVec& gauge) {
+  std::vector<common::metrics::Family> families;
+  gauge.Collect(families);
+  std::set<std::string> out;
+  for (const auto& family : families) {
+    for (const auto& sample : family.samples) out.insert(sample.labels.at(0).second);
+  }
+  return out;
+}
+
+TEST(NetMetricsTest, DisappearedInterfaceIsDroppedAtTheNextRefresh) {
   store("gone0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0);
   store("gone0", {600, 2, 0, 0, 0, 2, 0, 0}, kT0 + seconds(60));
+  ASSERT_EQ(reported("gone0").size(), 12u);
+  EXPECT_TRUE(gaugeIfaces(*define::Host().net_in_bytes).contains("gone0"));
+
   store("other0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0 + seconds(120));  // gone0 is no longer listed
-  auto got = reported("gone0");
-  ASSERT_EQ(got.size(), 12u);
-  EXPECT_EQ(got[0], (std::pair<std::string, double>{"sys.host.net.in.bytes", 10}));
+  EXPECT_TRUE(reported("gone0").empty());
+  {
+    std::shared_lock lock(isLock);
+    EXPECT_FALSE(ifaceStatsMap.contains("gone0"));
+    EXPECT_TRUE(ifaceStatsMap.contains("other0"));
+  }
+  auto& host = define::Host();
+  for (const auto* gauge : {&host.net_in_bytes, &host.net_out_bytes, &host.net_in_percent, &host.net_out_percent}) {
+    EXPECT_FALSE(gaugeIfaces(**gauge).contains("gone0"));
+  }
+}
+
+// Runs `command` with the shell; its exit status.
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Interfaces that come and go, as a container host's veth pairs do, in a
+// network namespace that the test makes, so that the host's own network is
+// never touched. The work runs on a thread of its own that enters the
+// namespace; the commands it starts inherit it.
+TEST(UpdateIfStatsTest, ChurnOfTwoHundredInterfacesLeavesTheTableAtItsSize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and interfaces take root";
+  const std::string ns = "agent_net_test_" + std::to_string(::getpid());
+  if (shell("ip netns add " + ns) != 0) GTEST_SKIP() << "ip netns add failed";
+  config::SetConfig(config::GlobalConfig{});  // every interface
+  constexpr int kPairs = 100;                 // 200 interfaces
+  const std::string batch = ::testing::TempDir() + ns + ".batch";
+  const sys::NetDevPaths paths{"/proc/thread-self/net/dev", "/sys/class/net"};
+  auto tableSize = [] {
+    std::shared_lock lock(isLock);
+    return ifaceStatsMap.size();
+  };
+  auto runBatch = [&](const std::function<std::string(int)>& lines) {
+    std::ofstream out(batch);
+    for (int i = 0; i < kPairs; ++i) out << lines(i);
+    out.close();
+    return shell("ip -batch " + batch);
+  };
+
+  std::thread inside([&] {
+    const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsFd, 0);
+    ASSERT_EQ(::setns(nsFd, CLONE_NEWNET), 0);
+    ::close(nsFd);
+
+    ASSERT_TRUE(UpdateIfStats(paths).has_value());
+    const size_t start = tableSize();
+
+    ASSERT_EQ(runBatch([](int i) {
+                return fmt::format("link add ca{0} type veth peer name cb{0}\nlink set ca{0} up\nlink set cb{0} up\n", i);
+              }),
+              0);
+    // One frame into each pair makes both ends carry traffic (idle interfaces are not sampled).
+    const int packet = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(packet, 0);
+    unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x88, 0xb5};
+    for (int i = 0; i < kPairs; ++i) {
+      sockaddr_ll to{};
+      to.sll_family = AF_PACKET;
+      to.sll_ifindex = static_cast<int>(::if_nametoindex(("ca" + std::to_string(i)).c_str()));
+      to.sll_halen = 6;
+      std::memcpy(to.sll_addr, frame, 6);
+      ASSERT_EQ(::sendto(packet, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(sizeof frame))
+          << "ca" << i;
+    }
+    ::close(packet);
+
+    ASSERT_TRUE(UpdateIfStats(paths).has_value());
+    std::this_thread::sleep_for(seconds(1));  // a rate needs samples in different seconds
+    ASSERT_TRUE(UpdateIfStats(paths).has_value());
+    EXPECT_EQ(tableSize(), start + 2 * kPairs);
+    EXPECT_FALSE(reported("cb7").empty());
+    EXPECT_TRUE(gaugeIfaces(*define::Host().net_in_bytes).contains("cb7"));
+
+    ASSERT_EQ(runBatch([](int i) { return fmt::format("link del ca{}\n", i); }), 0);
+    ASSERT_TRUE(UpdateIfStats(paths).has_value());
+    EXPECT_EQ(tableSize(), start);
+    EXPECT_TRUE(reported("cb7").empty());
+    EXPECT_FALSE(gaugeIfaces(*define::Host().net_in_bytes).contains("cb7"));
+  });
+  inside.join();
+  shell("ip netns del " + ns);
+  std::remove(batch.c_str());
 }
 
 TEST(UpdateIfStatsTest, SamplesOnlyConfiguredPrefixesAndKeepsHistoryOnError) {

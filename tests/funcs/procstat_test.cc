@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,55 @@ TEST(ProcessHistoryTest, SleepsAfterSixNewIdsAndRecoversWithPidMinusOneFor180Sec
   EXPECT_THAT(values, ElementsAre(Value{"sys.host.process.alive", tag(20), 0}));
 }
 
+// The pid labels of the `process_alive` series of one name.
+std::set<std::string> AliveSeries(const std::string& name) {
+  std::vector<common::metrics::Family> families;
+  define::Host().process_alive->Collect(families);
+  std::set<std::string> pids;
+  for (const auto& family : families) {
+    for (const auto& sample : family.samples) {
+      if (sample.labels.at(0).second == name) pids.insert(sample.labels.at(1).second);
+    }
+  }
+  return pids;
+}
+
+// A watched program whose processes keep restarting under new ids, as a
+// crashing service's do: neither the exposition nor the CPU table grows.
+TEST(ProcessChurnTest, EndedProcessesLeaveTheAliveSeriesAndTheCpuTable) {
+  FakeProc proc("procstat_churn");
+  const std::string name = "churner";
+  std::vector<int32_t> running;
+  for (int round = 0; round < 40; ++round) {
+    for (int32_t pid : running) proc.End(pid);
+    running.clear();
+    for (int i = 0; i < 3; ++i) {
+      const int32_t pid = 5000 + round * 3 + i;
+      proc.Start(pid, "/usr/bin/" + name);
+      addProcessStat(pid, 1.5);
+      running.push_back(pid);
+    }
+    processMetricsSafe({Watch(name, 1)}, proc.Root(), kBoot + 60 * round);
+    ForgetEndedProcessStats(proc.Root());
+
+    std::set<std::string> want;
+    for (int32_t pid : running) want.insert(std::to_string(pid));
+    ASSERT_EQ(AliveSeries(name), want) << "round " << round;
+    EXPECT_TRUE(getProcessStat(running[0]).has_value());
+    EXPECT_FALSE(getProcessStat(running[0] - 3).has_value()) << "round " << round;
+  }
+
+  // None runs: the one series that says so; then not watched at all: none.
+  for (int32_t pid : running) proc.End(pid);
+  processMetricsSafe({Watch(name, 1)}, proc.Root(), kBoot + 3600);
+  EXPECT_EQ(AliveSeries(name), std::set<std::string>{""});
+  proc.Start(6000, "/usr/bin/" + name);
+  processMetricsSafe({Watch(name, 1)}, proc.Root(), kBoot + 3660);
+  EXPECT_EQ(AliveSeries(name), std::set<std::string>{"6000"});
+  processMetricsSafe({Watch("other", 1)}, proc.Root(), kBoot + 3720);
+  EXPECT_TRUE(AliveSeries(name).empty());
+}
+
 TEST(ProcessMetricsTest, WatchedProcessAliveWhileItRunsThenGone) {
   const std::string name = fmt::format("procstat-test-{}", ::getpid());
   const auto path = std::filesystem::path(::testing::TempDir()) / "procstat_bin" / name;
@@ -312,7 +362,7 @@ TEST(ProcessCpuTest, TableMeasurementAndMemory) {
   LogCapture log;
   EXPECT_EQ(ErrorText(getProcessStat(-7)), "[getProcessStat] GProcessCPUMap no this pid");
   addProcessStat(-7, 1.5);
-  addProcessStat(-7, 2.5);  // overwritten, never removed
+  addProcessStat(-7, 2.5);  // overwritten
   EXPECT_EQ(getProcessStat(-7).value_or(0), 2.5);
 
   // A busy child uses a good part of one processor; an ended process gives 0.

@@ -1,8 +1,10 @@
 // The agent binary end to end: command line, version, configuration errors,
 // start-up and stop, and the upload mode against a small HTTP server.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -144,6 +146,17 @@ TEST_F(AgentBinaryTest, StartsAndStopsOnSigterm) {
   EXPECT_THAT(agent.out(), HasSubstr("http://proxy.example:3128\n\n[main] start agent success\n"));
   EXPECT_THAT(agent.err(), HasSubstr("[INFO][config][LoadConfig] read config file: " + path + " success\n"));
   EXPECT_THAT(agent.err(), testing::Not(HasSubstr("ip is not configured")));
+  if (::geteuid() == 0) {  // raising a priority takes privilege
+    const std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+    size_t threads = 0;
+    for (const auto& entry : fs::directory_iterator(tasks)) {
+      ++threads;
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(entry.path().filename())));
+      EXPECT_EQ(nice, -5) << "thread " << entry.path().filename() << ": " << ReadFile(entry.path() / "comm");
+    }
+    EXPECT_GT(threads, 10u);
+  }
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);

@@ -1,6 +1,9 @@
 #include "plugins/command.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -115,6 +118,21 @@ TEST(CommandTest, TheChildStartsWithNoSignalBlocked) {
   const ShellResult result = RunShell("grep SigBlk /proc/self/status", 10s);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   EXPECT_EQ(result.output, "SigBlk:\t0000000000000000\n");
+}
+
+// Descriptors that a library opened without close-on-exec (the ZooKeeper
+// client's socket, a plain file) reach neither the child nor its children.
+TEST(CommandTest, TheChildAndItsChildrenHoldOnlyTheStandardStreams) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(socket, 3);
+  ASSERT_GE(file, 3);
+  // $$ is the shell run as the child, then the shell that child starts.
+  const ShellResult result = RunShell("ls /proc/$$/fd; sh -c 'ls /proc/$$/fd'", 10s);
+  ::close(socket);
+  ::close(file);
+  EXPECT_FALSE(result.outcome.error.has_value());
+  EXPECT_EQ(result.output, "0\n1\n2\n0\n1\n2\n");
 }
 
 }  // namespace

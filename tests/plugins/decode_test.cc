@@ -57,6 +57,8 @@ TEST(DecodeTest, ErrorsKeepTheElementsOfATypeErrorOnly) {
       {R"({"Value":1})", JsonInput::kWholeText, JsonError::Kind::kType, 0, ""},
       {R"([{"Value":"1"},{"Timestamp":1.5},{"Value":3}])", JsonInput::kWholeText, JsonError::Kind::kType, 3, "Value"},
       {R"([{"Timestamp":"now"}])", JsonInput::kWholeText, JsonError::Kind::kType, 1, "Timestamp"},
+      // A null element is refused before any other type error, as the push routes refuse it.
+      {R"([{"Value":"1"},null,{"Value":3}])", JsonInput::kWholeText, JsonError::Kind::kType, 3, ""},
   };
   for (const Case& c : cases) {
     auto decoded = DecodeMetricValues(c.text, c.input);

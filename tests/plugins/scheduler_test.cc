@@ -179,6 +179,7 @@ TEST_F(PluginRunTest, OutcomesThatSendNothing) {
       {"_exit1", valid + "\nexit 1", 0, 1, "failed, error:exit status 1,jobid:"},
       {"_notjson", "echo 'not json'", 0, 1, "[ERROR][plugins][PluginRun] decode stdout of plugin:"},
       {"_notarray", "echo '{\"Value\":1}'", 0, 1, "[ERROR][plugins][PluginRun] decode stdout of plugin:"},
+      {"_null", "echo '[null, {\"Value\":1}]'", 0, 1, "cannot unmarshal null into [0] of type object"},
       {"_textnumbers", valid, 1, 0, "[ERROR][plugins][PluginRun] decode stdout of plugin:"},
       {"_novalues", valid, 2, 0, " success,jobid:"},
       {"_unlisted", valid, 7, 0, "[WARN][plugins][PluginRun] plugin.ReportType illegal"},

@@ -55,7 +55,7 @@ EventType FromClientEvent(int type) {
 void QuietClientLog() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (FILE* devNull = std::fopen("/dev/null", "w")) zoo_set_log_stream(devNull);
+    if (FILE* devNull = std::fopen("/dev/null", "we")) zoo_set_log_stream(devNull);
     zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
   });
 }
