@@ -35,7 +35,8 @@ sudo=""
 
 # Packaged services (Prometheus, ZooKeeper) must not start on install: the tests
 # start their own instances on loopback. policy-rc.d answers "not allowed".
-policy=/usr/sbin/policy-rc.d
+# (AGENT_POLICY_RC_D points elsewhere only in the test of this script.)
+policy=${AGENT_POLICY_RC_D:-/usr/sbin/policy-rc.d}
 own_policy=0
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
