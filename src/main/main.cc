@@ -31,6 +31,7 @@
 #include "ns/ns.h"
 #include "toolkits/sys/meminfo.h"
 #include "main/command_line.h"
+#include "main/service_manager.h"
 #include "main/start_marker.h"
 #include "main/upload.h"
 #include "talvern/log/log.h"
@@ -151,6 +152,7 @@ const char* EnvOrEmpty(const char* name) {
   log::INFO("[main] start agent success");
 
   catchFatalInfo(config::Config()->log.logdir);
+  NotifyReady();
 
   stop(stopSignals);
   console::Println("[main] stopping agent ok");
