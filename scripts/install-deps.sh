@@ -14,12 +14,14 @@ packages=(
   # HTTP server and client, JSON, regular expressions, digests, hashes, UUIDs, formatting
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
   zlib1g-dev uuid-dev libfmt-dev
-  # profiling routes
-  libgoogle-perftools-dev
+  # profiling routes; readiness and watchdog notifications to systemd
+  libgoogle-perftools-dev libsystemd-dev
   # tests and benchmarks; promtool checks the exposition format
   libgtest-dev libgmock-dev libbenchmark-dev prometheus
   # process inspection used by collectors and tests
   procps iproute2 curl
+  # the Debian package (scripts/package.sh)
+  debhelper lintian
 )
 
 missing=()
@@ -35,7 +37,8 @@ sudo=""
 
 # Packaged services (Prometheus, ZooKeeper) must not start on install: the tests
 # start their own instances on loopback. policy-rc.d answers "not allowed".
-policy=/usr/sbin/policy-rc.d
+# (AGENT_POLICY_RC_D points elsewhere only in the test of this script.)
+policy=${AGENT_POLICY_RC_D:-/usr/sbin/policy-rc.d}
 own_policy=0
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null

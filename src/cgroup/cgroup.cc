@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "cgroup/cpu.h"
 #include "cgroup/memory.h"
+#include "cgroup/unified.h"
 #include "common/console.h"
 #include "common/file.h"
 #include "config/config.h"
@@ -31,7 +33,6 @@ std::string CGroupDirMem;
 
 namespace {
 
-constexpr const char kGroupName[] = "quorvex3_agent";
 constexpr const char kCpuPeriod[] = "100000";  // microseconds
 // MemTotal in kB from which a host counts as large and gets a fixed 1 GiB limit.
 constexpr uint64_t kLargeHostMemTotal = 133169153;
@@ -119,9 +120,48 @@ Result<void> findCGroupsMountPoint(const Environment& env) {
   return {};
 }
 
+namespace {
+
+// The root of the unified hierarchy and the agent's group on it, when
+// /sys/fs/cgroup is cgroup2. Errors reading the mount table are logged by the
+// version-1 search that comes first.
+Result<std::pair<std::string, std::string>> findUnified(const Environment& env) {
+  auto mounts = common::file::ToString(env.mountsFile);
+  if (!mounts) return std::unexpected(mounts.error());
+  auto root = ParseUnifiedMount(*mounts);
+  if (!root) return std::unexpected(root.error());
+  auto own = common::file::ToString(env.procCgroupFile);
+  if (!own) {
+    log::ERRORF("[cgroup][StartCGroup] read {} failed,{}", env.procCgroupFile, own.error());
+    return std::unexpected(own.error());
+  }
+  auto group = ParseUnifiedGroup(*own);
+  if (!group) {
+    log::ERROR("[cgroup][StartCGroup]", group.error());
+    return std::unexpected(group.error());
+  }
+  return std::pair{env.mountPrefix + *root, *group};
+}
+
+// The memory limit in bytes: limit.memory MiB, or 1 GiB on very large hosts.
+int64_t memoryLimit(int32_t configured, uint64_t memTotal) {
+  int64_t limit = int64_t{std::max(1, configured)} * 1048576;
+  if (memTotal == 0) return limit;
+  if (memTotal < kLargeHostMemTotal) {
+    log::INFOF("[cgroup][StartCGroup] Memory <= 1TB, {}, set cgroup limit memory as {}\n", memTotal, limit);
+    return limit;
+  }
+  log::INFOF("[cgroup][StartCGroup] Memory > 1TB, {}, set cgroup limit memory as 1GB\n", memTotal);
+  return kLargeHostLimit;
+}
+
+}  // namespace
+
 void DeleteCGroupsMountPoint(const Environment& env) {
   std::this_thread::sleep_for(env.settle);
   if (auto found = findCGroupsMountPoint(env); !found) {
+    // On the unified hierarchy the leaf group of an earlier run is reused.
+    if (findUnified(env)) return;
     log::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", found.error());
     return;
   }
@@ -135,26 +175,22 @@ void StartCGroup(uint64_t memTotal, const Environment& env) {
   env.setPriority(pid, kAgentNice);
   if (!CGroupCpuSwitch && !CGroupMemSwitch) return;
 
+  auto cfg = config::Config();
+  const std::string quota = std::to_string(cpuQuota(cfg->limit.cpu));
   if (auto found = findCGroupsMountPoint(env); !found) {
-    log::ERROR("[cgroup][StartCGroup] start cgroup failed,", found.error());
+    auto unified = findUnified(env);
+    if (!unified) {
+      log::ERROR("[cgroup][StartCGroup] start cgroup failed,", found.error());
+      return;
+    }
+    UnifiedLimits limits;
+    if (CGroupCpuSwitch) limits.cpuMax = quota + " " + kCpuPeriod;
+    if (CGroupMemSwitch) limits.memoryMax = std::to_string(memoryLimit(cfg->limit.memory, memTotal));
+    StartUnified(unified->first, unified->second, std::to_string(pid), limits);
     return;
   }
-  auto cfg = config::Config();
-  if (CGroupCpuSwitch) {
-    LimitCpu(CGroupDirCpu, kCpuPeriod, std::to_string(cpuQuota(cfg->limit.cpu)));
-  }
-  if (CGroupMemSwitch) {
-    int64_t limit = int64_t{std::max(1, cfg->limit.memory)} * 1048576;
-    if (memTotal != 0) {
-      if (memTotal < kLargeHostMemTotal) {
-        log::INFOF("[cgroup][StartCGroup] Memory <= 1TB, {}, set cgroup limit memory as {}\n", memTotal, limit);
-      } else {
-        log::INFOF("[cgroup][StartCGroup] Memory > 1TB, {}, set cgroup limit memory as 1GB\n", memTotal);
-        limit = kLargeHostLimit;
-      }
-    }
-    LimitMem(CGroupDirMem, std::to_string(limit));
-  }
+  if (CGroupCpuSwitch) LimitCpu(CGroupDirCpu, kCpuPeriod, quota);
+  if (CGroupMemSwitch) LimitMem(CGroupDirMem, std::to_string(memoryLimit(cfg->limit.memory, memTotal)));
   AddTask(std::to_string(pid));
 }
 

@@ -1,6 +1,8 @@
-// The agent's own control groups (cgroup version 1): a CPU group with a CFS
-// bandwidth quota and a memory group with a hard limit, both named
-// "quorvex3_agent", and the agent's nice value. Everything here runs on the
+// The agent's own control groups and its nice value. On cgroup version 1: a
+// CPU group with a CFS bandwidth quota and a memory group with a hard limit,
+// both named "quorvex3_agent". Where no version-1 hierarchy is mounted and
+// /sys/fs/cgroup is the unified hierarchy: one leaf group of that name with the
+// same limits (cgroup/unified.h). Version 1 wins where both exist. Everything here runs on the
 // start-up task only; a failure is logged and the agent runs on without limits.
 #pragma once
 
@@ -15,6 +17,9 @@
 
 namespace agent::cgroup {
 
+// The name of the agent's groups.
+inline constexpr char kGroupName[] = "quorvex3_agent";
+
 // Process-wide state, written and read on the start-up task only.
 extern bool CGroupCpuSwitch;   // the CPU group is wanted
 extern bool CGroupMemSwitch;   // the memory group is wanted
@@ -27,6 +32,7 @@ extern std::string CGroupDirMem;  // CGroupDir + "/memory/quorvex3_agent"
 struct Environment {
   std::string mountsFile = "/proc/self/mounts";
   std::string mountPrefix;  // put before every mount point read from the mount table
+  std::string procCgroupFile = "/proc/self/cgroup";
   std::chrono::milliseconds settle = std::chrono::seconds(2);
   std::function<void(int pid, int nice)> setPriority = SetPriority;
 };
@@ -51,7 +57,8 @@ Result<void> findCGroupsMountPoint(const Environment& env = {});
 void DeleteCGroupsMountPoint(const Environment& env = {});
 
 // Raises the agent's priority, then creates the wanted groups with their
-// limits and moves the agent into them. `memTotal` is MemTotal in kB (0 when
+// limits and moves the agent into them (on version 1, or else on the unified
+// hierarchy). `memTotal` is MemTotal in kB (0 when
 // unknown); hosts with more than 127 GiB get a 1 GiB memory limit.
 void StartCGroup(uint64_t memTotal, const Environment& env = {});
 

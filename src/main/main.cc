@@ -35,6 +35,7 @@
 #include "ns/ns.h"
 #include "toolkits/sys/meminfo.h"
 #include "main/command_line.h"
+#include "main/service_manager.h"
 #include "main/start_marker.h"
 #include "main/upload.h"
 #include "talvern/log/log.h"
@@ -165,6 +166,7 @@ const char* EnvOrEmpty(const char* name) {
   log::INFO("[main] start agent success");
 
   catchFatalInfo(config::Config()->log.logdir);
+  NotifyReady();
 
   stop(stopSignals);
   console::Println("[main] stopping agent ok");

@@ -20,6 +20,7 @@
 #include "cgroup/cpu.h"
 #include "cgroup/memory.h"
 #include "cgroup/priority.h"
+#include "cgroup/unified.h"
 #include "common/file.h"
 #include "config/config.h"
 #include "support/error_text.h"
@@ -245,16 +246,263 @@ TEST_F(CGroupTest, WithoutGroupsOnlyThePriorityIsSet) {
   }
 }
 
-TEST_F(CGroupTest, Cgroup2OnlyHostRunsWithoutLimits) {
-  env_.mountsFile = kFixtures + "mounts_v2";
+// --- the unified hierarchy (cgroup version 2) --------------------------------
+
+// A unified hierarchy below root_/sys/fs/cgroup whose groups have the given
+// controller files; the agent was started in /system.slice/agent.service.
+class UnifiedTest : public CGroupTest {
+ protected:
+  void SetUp() override {
+    CGroupTest::SetUp();
+    env_.mountsFile = kFixtures + "mounts_v2";
+    env_.procCgroupFile = root_ + "/proc-self-cgroup";
+    ASSERT_TRUE(cgroup::writeControlFile(env_.procCgroupFile, "0::/system.slice/agent.service\n"));
+  }
+  // `group` relative to the hierarchy root ("" for the root itself).
+  void Group(const std::string& group, const std::string& controllers, const std::string& subtree) {
+    std::string dir = Root() + group;
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(cgroup::writeControlFile(dir + "/cgroup.controllers", controllers + "\n"));
+    ASSERT_TRUE(cgroup::writeControlFile(dir + "/cgroup.subtree_control", subtree + "\n"));
+  }
+  std::string Root() const { return root_ + "/sys/fs/cgroup"; }
+  std::string Service() const { return Root() + "/system.slice/agent.service"; }
+  std::string Leaf() const { return Service() + "/quorvex3_agent"; }
+};
+
+TEST_F(UnifiedTest, LeafGroupGetsTheLimitsWithControllersEnabledWhereNeeded) {
+  struct Case {
+    std::string name;
+    std::string sliceSubtree, serviceControllers, serviceSubtree;
+    std::string serviceSubtreeAfter;  // a write replaces this tree's file: the last one written stays
+    std::vector<std::string> logged, notLogged;
+    std::string cpuMax;
+  };
+  const std::string slice = Root() + "/system.slice/cgroup.subtree_control";
+  const std::string service = Service() + "/cgroup.subtree_control";
+  const std::vector<Case> cases = {
+      {"controllers already enabled", "cpu memory pids", "cpu memory pids", "cpu memory", "cpu memory\n",
+       {}, {"enabled", "[ERROR]"}, "20000 100000"},
+      {"controllers to enable", "memory pids", "cpu memory pids", "", "+memory",
+       {"[INFO][cgroup][enableController] enabled cpu in " + slice + "\n",
+        "[INFO][cgroup][enableController] enabled cpu in " + service + "\n",
+        "[INFO][cgroup][enableController] enabled memory in " + service + "\n"},
+       {"enabled memory in " + slice, "[ERROR]"}, "20000 100000"},
+      {"cpu not delegated", "cpu memory pids", "memory pids", "memory", "memory\n",
+       {"[ERROR][cgroup][enableController] cpu controller is not available in " + Service() +
+        "/cgroup.controllers: \"memory pids\"\n"},
+       {"enabled"}, "<missing>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Root());
+    Group("", "cpu memory pids hugetlb", "cpu memory pids");
+    Group("/system.slice", "cpu memory pids", c.sliceSubtree);
+    Group("/system.slice/agent.service", c.serviceControllers, c.serviceSubtree);
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    cgroup::StartCGroup(16 * kKiBPerGiB, env_);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid " + std::to_string(::getpid()) + "\n");
+
+    EXPECT_EQ(Read(Leaf() + "/cgroup.procs"), std::to_string(::getpid()));
+    EXPECT_EQ(Read(Leaf() + "/cpu.max"), c.cpuMax);
+    EXPECT_EQ(Read(Leaf() + "/memory.max"), "209715200");
+    EXPECT_EQ(Read(service), c.serviceSubtreeAfter);
+    EXPECT_THAT(log.Text(), HasSubstr("[INFO][cgroup][StartUnified] no version-1 hierarchy, agent group " + Leaf() +
+                                      " on the unified hierarchy " + Root() + "\n"));
+    EXPECT_THAT(log.Text(), HasSubstr("Memory <= 1TB, 16777216, set cgroup limit memory as 209715200"));
+    for (const auto& line : c.logged) EXPECT_THAT(log.Text(), HasSubstr(line));
+    for (const auto& text : c.notLogged) EXPECT_THAT(log.Text(), Not(HasSubstr(text)));
+  }
+}
+
+TEST_F(UnifiedTest, TheRootGroupAndTheOneGroupWanted) {
+  ASSERT_TRUE(cgroup::writeControlFile(env_.procCgroupFile, "1:name=systemd:/\n0::/\n"));
+  Group("", "cpu memory", "");
+  SetLimits(50, 64, /*cpuDisable=*/false, /*memoryDisable=*/true);
   LogCapture log;
-  cgroup::StartCGroup(16 * kKiBPerGiB, env_);
+  ::testing::internal::CaptureStdout();
+  cgroup::StartCGroup(0, env_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Read(Root() + "/quorvex3_agent/cgroup.procs"), std::to_string(::getpid()));
+  EXPECT_EQ(Read(Root() + "/quorvex3_agent/cpu.max"), "50000 100000");
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/quorvex3_agent/memory.max"));
+  EXPECT_EQ(Read(Root() + "/cgroup.subtree_control"), "+cpu");
+}
+
+TEST_F(UnifiedTest, VersionOneWinsWhereBothExist) {
+  env_.mountsFile = kFixtures + "mounts_both";
+  Group("", "cpu memory", "cpu memory");
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
   cgroup::DeleteCGroupsMountPoint(env_);
-  EXPECT_EQ(priorityCalls_.size(), 1u);
-  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][StartCGroup] start cgroup failed, cgroup is not mount\n"));
-  EXPECT_THAT(log.Text(),
-              HasSubstr("[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed, cgroup is not mount\n"));
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/sys"));
+  cgroup::StartCGroup(16 * kKiBPerGiB, env_);
+  ::testing::internal::GetCapturedStdout();
+  const std::string v1 = root_ + "/run/cgroup-v1";
+  EXPECT_EQ(cgroup::CGroupDirCpu, v1 + "/cpu/quorvex3_agent");
+  EXPECT_EQ(Read(v1 + "/cpu/quorvex3_agent/cpu.cfs_quota_us"), "20000");
+  EXPECT_EQ(Read(v1 + "/memory/quorvex3_agent/memory.limit_in_bytes"), "209715200");
+  EXPECT_FALSE(std::filesystem::exists(Leaf()));
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/quorvex3_agent"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("StartUnified")));
+}
+
+TEST_F(UnifiedTest, FailuresAreLoggedWithTheFileAndEndOnlyTheirStep) {
+  // Neither hierarchy: as on any host without version 1 and without cgroup2 on /sys/fs/cgroup.
+  {
+    const std::string noGroups = root_ + "/mounts_none";
+    ASSERT_TRUE(cgroup::writeControlFile(noGroups, "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n"));
+    env_.mountsFile = noGroups;
+    LogCapture log;
+    cgroup::DeleteCGroupsMountPoint(env_);
+    cgroup::StartCGroup(16 * kKiBPerGiB, env_);
+    EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][StartCGroup] start cgroup failed, cgroup is not mount\n"));
+    EXPECT_THAT(log.Text(),
+                HasSubstr("[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed, cgroup is not mount\n"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/sys"));
+    env_.mountsFile = kFixtures + "mounts_v2";
+  }
+  // The hierarchy's files missing (the agent cannot know its controllers) and the own group unreadable.
+  {
+    std::filesystem::create_directories(Root());
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    cgroup::StartCGroup(0, env_);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Read(Leaf() + "/cgroup.procs"), std::to_string(::getpid()));
+    EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][enableController] read " + Root() +
+                                      "/cgroup.controllers failed,open " + Root() +
+                                      "/cgroup.controllers: No such file or directory\n"));
+    EXPECT_FALSE(std::filesystem::exists(Leaf() + "/cpu.max"));
+    EXPECT_FALSE(std::filesystem::exists(Leaf() + "/memory.max"));
+
+    ASSERT_TRUE(cgroup::writeControlFile(env_.procCgroupFile, "1:cpu:/\n"));
+    cgroup::StartCGroup(0, env_);
+    EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][StartCGroup] no unified hierarchy group (\"0::\") in "
+                                      "/proc/self/cgroup\n"));
+  }
+}
+
+TEST(ParseUnified, MountPointAndOwnGroup) {
+  EXPECT_EQ(cgroup::ParseUnifiedMount(*common::file::ToString(kFixtures + "mounts_v2")).value_or(""),
+            "/sys/fs/cgroup");
+  EXPECT_EQ(ErrorText(cgroup::ParseUnifiedMount(*common::file::ToString(kFixtures + "mounts_v1"))),
+            "cgroup2 is not mount on /sys/fs/cgroup");
+  EXPECT_EQ(ErrorText(cgroup::ParseUnifiedMount("cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n")),
+            "cgroup2 is not mount on /sys/fs/cgroup");
+  EXPECT_EQ(cgroup::ParseUnifiedGroup("12:cpu:/x\n0::/system.slice/agent.service\n").value_or(""),
+            "/system.slice/agent.service");
+  EXPECT_EQ(cgroup::ParseUnifiedGroup("0::/").value_or(""), "/");
+  EXPECT_FALSE(cgroup::ParseUnifiedGroup("4:memory:/a\n"));
+}
+
+// The start-up against a real cgroup2 mount: the agent's start-up runs in a
+// probe process inside a private mount namespace, where the machine's
+// hierarchies are replaced by the unified one (or a fixture tree is made
+// read-only). Skipped where the machine allows no such namespace.
+struct ProbeRun {
+  int status = -1;
+  std::string output, log;
+};
+
+ProbeRun RunProbe(const std::string& script, const std::string& logDir) {
+  const std::string command =
+      "unshare -m sh -c '" + script + "' probe " + AGENT_CGROUP_PROBE + " " + logDir + " 2>&1";
+  ProbeRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
+    run.log += common::file::ToString(entry.path().string()).value_or("");
+  }
+  return run;
+}
+
+class RealUnifiedTest : public CGroupTest {
+ protected:
+  void SetUp() override {
+    CGroupTest::SetUp();
+    logDir_ = root_ + "/log";
+    std::filesystem::create_directories(logDir_);
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  }
+  // Runs `script` (sh; $1 is the probe, $2 the log directory); 77 means the set-up was refused.
+  ProbeRun Run(const std::string& script) { return RunProbe(script, logDir_); }
+  std::string logDir_;
+};
+
+// Replaces the machine's hierarchies by the unified one, read-write or read-only.
+const std::string kMountUnified =
+    "umount -R /sys/fs/cgroup 2>/dev/null; mount -t cgroup2 $MODE none /sys/fs/cgroup || exit 77; ";
+
+TEST_F(RealUnifiedTest, LeafGroupBelowTheStartingGroupAndClearLogLines) {
+  // The probe starts in a group of its own (the outer shell stays where it is)
+  // and is moved into the leaf below it; the groups are removed afterwards.
+  ProbeRun run = Run("MODE=; " + kMountUnified +
+                     "g=/sys/fs/cgroup/agent_probe_$$; mkdir $g || exit 77; "
+                     "sh -c \"echo \\$\\$ > $g/cgroup.procs && exec \\\"\\$@\\\"\" start \"$@\"; s=$?; "
+                     "echo controllers: $(cat /sys/fs/cgroup/cgroup.controllers); "
+                     "echo cpu.max: $(cat $g/quorvex3_agent/cpu.max 2>/dev/null); "
+                     "rmdir $g/quorvex3_agent $g; exit $s");
+  if (run.status == 77) GTEST_SKIP() << "cgroup2 cannot be mounted here: " << run.output;
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  EXPECT_THAT(run.output, HasSubstr("add pid "));
+  EXPECT_THAT(run.output, ::testing::ContainsRegex("\n0::/agent_probe_[0-9]+/quorvex3_agent\n"));
+  EXPECT_THAT(run.log, ::testing::ContainsRegex(
+                           "\\[INFO\\]\\[cgroup\\]\\[StartUnified\\] no version-1 hierarchy, agent group "
+                           "/sys/fs/cgroup/agent_probe_[0-9]+/quorvex3_agent on the unified hierarchy /sys/fs/cgroup\n"));
+  const std::string controllersLine = run.output.substr(run.output.find("controllers: ") + 13);
+  const std::string controllers = controllersLine.substr(0, controllersLine.find('\n'));
+  for (const std::string controller : {"cpu", "memory"}) {
+    SCOPED_TRACE(controller);
+    if (controllers.find(controller) == std::string::npos) {
+      // As on these machines, where cpu and memory are bound to version 1.
+      EXPECT_THAT(run.log, HasSubstr("[ERROR][cgroup][enableController] " + controller +
+                                     " controller is not available in /sys/fs/cgroup/cgroup.controllers: \"" +
+                                     controllers + "\"\n"));
+    } else if (controller == "cpu") {
+      EXPECT_THAT(run.output, HasSubstr("cpu.max: 20000 100000\n"));
+    }
+  }
+}
+
+TEST_F(RealUnifiedTest, ReadOnlyCgroupFileSystem) {
+  struct Case {
+    std::string name, script, logged;
+  };
+  // A fixture tree whose leaf exists from an earlier run, made read-only by a bind mount.
+  const std::string tree = root_ + "/tree";
+  std::filesystem::create_directories(tree + "/sys/fs/cgroup/quorvex3_agent");
+  for (const char* file : {"/cgroup.controllers", "/cgroup.subtree_control"}) {
+    ASSERT_TRUE(cgroup::writeControlFile(tree + "/sys/fs/cgroup" + file, "cpu memory\n"));
+  }
+  ASSERT_TRUE(cgroup::writeControlFile(tree + "/sys/fs/cgroup/quorvex3_agent/cgroup.procs", ""));
+  ASSERT_TRUE(cgroup::writeControlFile(tree + "/own", "0::/\n"));
+  const std::vector<Case> cases = {
+      {"fixture tree", "mount --bind " + tree + " " + tree + " && mount -o remount,bind,ro " + tree +
+                           " || exit 77; \"$1\" \"$2\" " + kFixtures + "mounts_v2 " + tree + " " + tree + "/own",
+       "[ERROR][cgroup][StartUnified] failed to add the agent to " + tree +
+           "/sys/fs/cgroup/quorvex3_agent/cgroup.procs,open " + tree +
+           "/sys/fs/cgroup/quorvex3_agent/cgroup.procs: Read-only file system\n"},
+      {"real cgroup2 mounted read-only", "MODE=\"-o ro\"; " + kMountUnified + "\"$@\"",
+       ": Read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logDir_);
+    std::filesystem::create_directories(logDir_);
+    ProbeRun run = Run(c.script);
+    if (run.status == 77) GTEST_SKIP() << "the mount cannot be made here: " << run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.log, HasSubstr(c.logged));
+    EXPECT_THAT(run.log, ::testing::ContainsRegex("\\[ERROR\\]\\[cgroup\\]\\[StartUnified\\] .*Read-only file system"));
+    EXPECT_THAT(run.log, Not(HasSubstr("enableController")));  // nothing after the failed step
+  }
 }
 
 TEST_F(CGroupTest, UnreadableMountTableIsLogged) {

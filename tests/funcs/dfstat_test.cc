@@ -343,6 +343,9 @@ TEST(DfMetrics, SmokeOnThisHost) {
   setLists({{}, {}, {{"^/$"}, {}}});
   auto mounts = ListMountPoint();
   ASSERT_TRUE(mounts);
+  // In a chroot (and some containers) the root directory is not a mount point,
+  // so the mount table has no "/" line to collect.
+  if (mounts->empty()) GTEST_SKIP() << "\"/\" is not in this machine's mount table (a chroot?)";
   ASSERT_EQ(mounts->size(), 1u);
   EXPECT_EQ((*mounts)[0].MountPoint, "/");
 

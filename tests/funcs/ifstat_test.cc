@@ -390,8 +390,7 @@ TEST(NetSmokeTest, RealProc) {
   ASSERT_TRUE(samples.has_value()) << samples.error().text();
   for (const auto& s : *samples) {
     EXPECT_FALSE(s.Iface.empty());
-    EXPECT_EQ(s.TotalBytes, s.InBytes + s.OutBytes);
-    EXPECT_TRUE(s.InPackages != 0 || s.OutPackages != 0);
+    EXPECT_EQ(s.TotalBytes, s.InBytes + s.OutBytes);  // an idle or down interface may count nothing at all
   }
   EXPECT_TRUE(UpdateIfStats().has_value());
 }

@@ -1,6 +1,7 @@
 // Replays fuzz inputs without libFuzzer: every file named on the command line,
 // and every file below a directory named there, goes through
 // LLVMFuzzerTestOneInput once. A crash or a sanitizer report fails the run.
+// It runs in a temporary working directory, where the parsers' log goes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/temp_workdir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
       inputs.emplace_back(argv[i]);
     }
   }
+  for (auto& input : inputs) input = std::filesystem::absolute(input);
+  agent::testing_::EnterTempWorkDir();
   if (inputs.empty()) {
     std::fprintf(stderr, "usage: %s <input file or directory>...\n", argv[0]);
     return 2;
