@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +221,8 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
 }
 
 void* begin(void* cls, const char* uri, MHD_Connection* connection) {
+  // Called on the connection's own thread; the name shows it among the agent's threads.
+  prctl(PR_SET_NAME, "http_conn");
   setTimeout(connection, static_cast<Listener*>(cls)->settings().requestTimeout);
   auto* ex = new Listener::Exchange;
   ex->target = uri;
