@@ -207,13 +207,13 @@ void CheckHoldsUnderHostileClients(pid_t agent, const std::string& host, int por
   const int64_t before = ResidentKiB(agent);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(StatusAndBody(exchange("127.0.0.1", post + "Content-Length: 400000000\r\n\r\n")),
-              "HTTP/1.1 413 Request Entity Too Large " + tooLarge);
+              "HTTP/1.1 413 Content Too Large " + tooLarge);
     RawConnection chunked("127.0.0.1", host, port);
     ASSERT_TRUE(chunked.Send(post + "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, '['));
     for (int sent = 0; sent < 128 && chunked.Send(chunk); ++sent) {
     }
-    EXPECT_EQ(StatusAndBody(chunked.ReadResponse(5s)), "HTTP/1.1 413 Request Entity Too Large " + tooLarge);
+    EXPECT_EQ(StatusAndBody(chunked.ReadResponse(5s)), "HTTP/1.1 413 Content Too Large " + tooLarge);
   }
   const int64_t after = ResidentKiB(agent);
   EXPECT_LT(after - before, 6 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
