@@ -88,11 +88,9 @@ struct Setup {
     // The listener settings of the agent's own interface.
     http = agent::http::newServer();
     http->Post("/api/update", agent::http::HandleUpdate);
-    httpPort = http->bind_to_any_port("127.0.0.1");
-    if (httpPort <= 0) std::abort();
-    httpThread = std::thread([this] { http->listen_after_bind(); });
-    // A stop before the listen would be lost.
-    while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!http->bind("127.0.0.1", 0)) std::abort();
+    httpPort = http->port();
+    httpThread = std::thread([this] { (void)http->run(); });
   }
   ~Setup() {
     http->stop();
@@ -127,7 +125,7 @@ struct Setup {
   std::string dir;
   pid_t serverPid = -1;
   std::string serverAddress;
-  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<agent::http::Listener> http;
   int httpPort = 0;
   std::thread httpThread;
 };

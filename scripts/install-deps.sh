@@ -11,8 +11,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # name service: client library, server for tests and local runs
   libzookeeper-mt-dev zookeeper default-jre-headless
-  # HTTP server and client, JSON, regular expressions, digests, hashes, UUIDs, formatting
-  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
+  # HTTP server (libmicrohttpd) and request records (cpp-httplib), HTTP client, JSON, regular expressions, digests, hashes, UUIDs, formatting
+  libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
   zlib1g-dev uuid-dev libfmt-dev
   # profiling routes; readiness and watchdog notifications to systemd
   libgoogle-perftools-dev libsystemd-dev

@@ -102,6 +102,7 @@ template <class V>
 void Fields(V& v, HttpConfig& c) {
   v("enabled", c.enabled);
   v("listen_port", c.listen_port);
+  v("max_body_bytes", c.max_body_bytes);
 }
 
 template <class V>
@@ -166,6 +167,9 @@ LoadedPath& Loaded() {
 Result<> CheckConfig(const GlobalConfig& record) {
   if (record.package.frequency <= 0) {
     return Fail(fmt::format("package.frequency must be positive, got {}", record.package.frequency));
+  }
+  if (record.http.max_body_bytes < 0) {
+    return Fail(fmt::format("http.max_body_bytes must not be negative, got {}", record.http.max_body_bytes));
   }
   if (record.package.queuelen < 0) {
     return Fail(fmt::format("package.queuelen must not be negative, got {}", record.package.queuelen));

@@ -94,6 +94,8 @@ struct CollectorConfig {
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
+  // Largest request body the listeners read; 0 keeps the default (4 MiB).
+  int64_t max_body_bytes = 0;
 };
 
 struct PackageConfig {

@@ -1,5 +1,6 @@
 #include "http/baremetal.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -20,8 +21,8 @@
 namespace agent::http {
 namespace {
 
-// An idle connection of a mini host is closed after this long.
-constexpr time_t kIdleSeconds = 600;
+// An idle kept-alive connection of a mini host is closed after this long.
+constexpr std::chrono::seconds kIdleTimeout{600};
 
 // The bodies of "/heartbeat" and "/process" (the servers' request messages).
 struct AliveBody {
@@ -133,19 +134,19 @@ void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
   ReplyJsonText(res, fmt::format(R"({{"DataSet":{},"Message":"ok","RetCode":{}}})", grpc::JsonForm(*rules), kRetOk));
 }
 
-void router4BareMetal(httplib::Server& server) {
+void router4BareMetal(Listener& server) {
   server.Get("/host", [](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, nlohmann::json(config::Config()->ip));
   });
-  server.Post("/upload", Upload4MiniHost);
-  server.Post("/heartbeat", Heartbeat4MiniHost);
-  server.Post("/process", ProcessCollectTask4MiniHost);
-  server.Post("/klog", KLogConfMiniHost);
+  server.Post("/upload", Upload4MiniHost, RefuseWithRetCode);
+  server.Post("/heartbeat", Heartbeat4MiniHost, RefuseWithRetCode);
+  server.Post("/process", ProcessCollectTask4MiniHost, RefuseWithRetCode);
+  server.Post("/klog", KLogConfMiniHost, RefuseWithRetCode);
 }
 
 Result<> serveBareMetal(const std::string& host, int port) {
   auto server = newServer();
-  server->set_keep_alive_timeout(kIdleSeconds);
+  server->limits().idleTimeout = kIdleTimeout;
   registerProfiling(*server);
   router4BareMetal(*server);
   auto served = serve(*server, host, port);

@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "common/error.h"
+#include "http/listener.h"
 
 namespace agent::http {
 
@@ -25,7 +26,7 @@ void startHttp4BareMetal();
 Result<> serveBareMetal(const std::string& host, int port);
 
 // Registers "/host", "/upload", "/heartbeat", "/process" and "/klog".
-void router4BareMetal(httplib::Server& server);
+void router4BareMetal(Listener& server);
 
 // The handlers of the POST routes.
 void Upload4MiniHost(const httplib::Request& req, httplib::Response& res);

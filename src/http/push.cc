@@ -182,6 +182,10 @@ std::optional<RuleBreak> CheckUploadValues(const MetricBatch& values) { return C
 
 std::optional<RuleBreak> CheckMiniHostValues(const MetricBatch& values) { return CheckValues(values, false); }
 
+void RefuseWithRetCode(httplib::Response& res, int status, std::string_view message) {
+  ReplyJson(res, {{"Message", message}, {"RetCode", kRetInvalidFormat}}, status);
+}
+
 void HandleUpdate(const httplib::Request& req, httplib::Response& res) {
   auto values = DecodeUpdate(req.body);
   if (!values) {

@@ -98,6 +98,11 @@ bool ValidMetricName(std::string_view metric);
 bool ValidTags(std::string_view tags);
 bool ValidEndpoint(std::string_view endpoint);
 
+// A refusal before the handler runs (a body over the limit), in the reply
+// shape of "/api/upload" and the bare-metal routes: {"Message", "RetCode"}
+// with the invalid-format code.
+void RefuseWithRetCode(httplib::Response& res, int status, std::string_view message);
+
 // Handlers of POST "/api/update" and POST "/api/upload".
 void HandleUpdate(const httplib::Request& req, httplib::Response& res);
 void HandleUpload(const httplib::Request& req, httplib::Response& res);

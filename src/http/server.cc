@@ -2,19 +2,13 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -42,96 +36,6 @@ namespace agent::http {
 namespace {
 
 constexpr char kLoopbackIp[] = "127.0.0.1";
-
-// The listeners wait for a slow peer as long as it takes; poll() takes whole
-// milliseconds in an int, so "no time-out" is a week.
-constexpr auto kNoTimeout = std::chrono::hours(24 * 7);
-
-// Runs each connection on an idle worker, or on a new one when none is idle,
-// so that a slow client never holds up the others. Workers beyond the first
-// few leave after a minute without work, so an idle agent keeps few threads.
-class ConnectionPool final : public httplib::TaskQueue {
- public:
-  static constexpr size_t kMaxWorkers = 256;  // later connections wait for a free worker
-  static constexpr size_t kSpareWorkers = 2;
-  static constexpr auto kIdleExit = std::chrono::minutes(1);
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(state_->mu);
-    state_->jobs.push_back(std::move(fn));
-    if (state_->jobs.size() <= state_->idle || state_->workers >= kMaxWorkers) {
-      state_->wake.notify_one();
-      return;
-    }
-    ++state_->workers;
-    try {
-      std::thread([state = state_] { work(*state); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection waits for a running worker.
-      --state_->workers;
-      state_->wake.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->stopping = true;
-    state_->wake.notify_all();
-    state_->done.wait(lock, [&] { return state_->workers == 0; });
-  }
-
- private:
-  // Shared with the workers, which may still be leaving when the pool is gone.
-  struct State {
-    std::mutex mu;
-    std::condition_variable wake;
-    std::condition_variable done;
-    std::deque<std::function<void()>> jobs;
-    size_t idle = 0;
-    size_t workers = 0;
-    bool stopping = false;
-  };
-
-  static void work(State& state) {
-    pthread_setname_np(pthread_self(), "http_conn");
-    std::unique_lock lock(state.mu);
-    while (true) {
-      if (!state.jobs.empty()) {
-        auto job = std::move(state.jobs.front());
-        state.jobs.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (state.stopping) break;
-      ++state.idle;
-      bool woken = state.wake.wait_for(lock, kIdleExit, [&] { return state.stopping || !state.jobs.empty(); });
-      --state.idle;
-      if (!woken && state.workers > kSpareWorkers) break;
-    }
-    --state.workers;
-    state.done.notify_all();
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The recovery layer: a handler that throws gets status 500 and a report on
-// standard error; the listener goes on serving.
-void recover(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
-  std::string what = "unknown failure";
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  console::Printf("[ERROR][http][recover] {} {} failed: {}", req.method, req.path, what);
-  res.headers.clear();
-  ReplyText(res, "Internal Server Error\n", 500);
-}
 
 // ---- admin routes ----
 
@@ -380,7 +284,7 @@ void handleSymbol(const httplib::Request& req, httplib::Response& res) {
   ReplyText(res, out);
 }
 
-httplib::Server::Handler notRecorded(const char* profile) {
+Handler notRecorded(const char* profile) {
   return [profile](const httplib::Request&, httplib::Response& res) {
     ReplyText(res, fmt::format("{} profile: not recorded by this agent; /debug/pprof/profile gives a CPU profile "
                                "and /debug/pprof/threads the threads\n",
@@ -388,14 +292,7 @@ httplib::Server::Handler notRecorded(const char* profile) {
   };
 }
 
-// SO_REUSEADDR only: with SO_REUSEPORT, as the library sets by default, a
-// second agent could bind a taken port.
-void reuseAddressOnly(socket_t sock) {
-  int on = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-}
-
-void serveOrExit(httplib::Server& server, const std::string& host, int port) {
+void serveOrExit(Listener& server, const std::string& host, int port) {
   auto served = serve(server, host, port);
   console::Fatalln("[ERROR][http][StartHttp] ", served ? Error("listener stopped") : served.error());
 }
@@ -407,7 +304,7 @@ bool IsLoopback(std::string_view remoteAddr) {
   return remoteAddr.starts_with("127.") || remoteAddr == "::1";
 }
 
-httplib::Server::Handler LoopbackOnly(httplib::Server::Handler handler) {
+Handler LoopbackOnly(Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     if (!IsLoopback(req.remote_addr)) {
       ReplyJson(res, {{"message", "forbidden: this route answers only requests from the host itself"}}, 403);
@@ -417,7 +314,7 @@ httplib::Server::Handler LoopbackOnly(httplib::Server::Handler handler) {
   };
 }
 
-void registerProfiling(httplib::Server& server) {
+void registerProfiling(Listener& server) {
   server.Get("/debug/pprof/", LoopbackOnly(handleProfilingIndex));
   server.Get("/debug/pprof/heap", LoopbackOnly(handleHeap));
   server.Get("/debug/pprof/threads", LoopbackOnly(handleThreads));
@@ -431,7 +328,7 @@ void registerProfiling(httplib::Server& server) {
   server.Get("/debug/pprof/mutex", LoopbackOnly(notRecorded("mutex")));
 }
 
-void router(httplib::Server& server) {
+void router(Listener& server) {
   server.Get("/api", handleListing);
   server.Get("/debug/transfer", LoopbackOnly(handleDebugTransfer));
   server.Get("/debug/zk", LoopbackOnly(handleDebugZk));
@@ -443,45 +340,27 @@ void router(httplib::Server& server) {
   server.Get("/api/metrics", HandleMetrics);
   server.Get("/api/cache", handleCache);
   server.Post("/api/update", HandleUpdate);
-  server.Post("/api/upload", HandleUpload);
+  server.Post("/api/upload", HandleUpload, RefuseWithRetCode);
 }
 
-std::unique_ptr<httplib::Server> newServer() {
-  auto server = std::make_unique<httplib::Server>();
-  server->set_exception_handler(recover);
-  server->set_socket_options(reuseAddressOnly);
-  // Without it every request after the first on a kept-alive connection
-  // waits for the peer's delayed acknowledgement (about 40 ms).
-  server->set_tcp_nodelay(true);
-  server->set_read_timeout(kNoTimeout);
-  server->set_write_timeout(kNoTimeout);
-  server->set_keep_alive_max_count(1 << 20);
-  server->new_task_queue = [] { return new ConnectionPool; };
-  return server;
+std::unique_ptr<Listener> newServer() {
+  ListenerLimits limits;
+  if (const int64_t maxBody = config::Config()->http.max_body_bytes; maxBody > 0) {
+    limits.maxBodyBytes = static_cast<size_t>(maxBody);
+  }
+  return std::make_unique<Listener>(limits);
 }
 
-std::unique_ptr<httplib::Server> newAgentServer() {
+std::unique_ptr<Listener> newAgentServer() {
   auto server = newServer();
   registerProfiling(*server);
   router(*server);
   return server;
 }
 
-Result<> serve(httplib::Server& server, const std::string& host, int port) {
-  socket_t listening = INVALID_SOCKET;
-  server.set_socket_options([&listening](socket_t sock) {
-    reuseAddressOnly(sock);
-    listening = sock;  // the last socket tried is the one bound
-  });
-  if (!server.bind_to_port(host, port)) {
-    return std::unexpected(ErrnoError(fmt::format("listen tcp {}:{}: bind", host, port), errno));
-  }
-  server.set_socket_options(reuseAddressOnly);
-  // The library listens with a backlog of 5: a burst of new clients would see
-  // dropped connection attempts, each retried only after a second.
-  listen(listening, SOMAXCONN);
-  if (!server.listen_after_bind()) return Fail(fmt::format("serving {}:{} failed", host, port));
-  return {};
+Result<> serve(Listener& server, const std::string& host, int port) {
+  if (auto bound = server.bind(host, port); !bound) return bound;
+  return server.run();
 }
 
 void StartHttp() {
@@ -494,8 +373,8 @@ void StartHttp() {
   const std::string loopbackAddress = fmt::format("{}:{}", kLoopbackIp, port);
   // Served until the process ends, never destroyed. When ip is the loopback
   // address itself, that address is served once (a second bind would fail).
-  httplib::Server* loopback = newAgentServer().release();
-  httplib::Server* host = cfg->ip == kLoopbackIp ? nullptr : newAgentServer().release();
+  Listener* loopback = newAgentServer().release();
+  Listener* host = cfg->ip == kLoopbackIp ? nullptr : newAgentServer().release();
   console::Println("[INFO][http][StartHttp] http listening", hostAddress, loopbackAddress);
 
   if (host) common::StartTask("http_host", [host, ip = cfg->ip, port] { serveOrExit(*host, ip, port); });

@@ -12,9 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "common/error.h"
+#include "http/listener.h"
 
 namespace agent::http {
 
@@ -24,29 +23,25 @@ namespace agent::http {
 void StartHttp();
 
 // Registers the application routes on `server`.
-void router(httplib::Server& server);
+void router(Listener& server);
 
 // Registers the profiling routes under "/debug/pprof/".
-void registerProfiling(httplib::Server& server);
+void registerProfiling(Listener& server);
 
-// A server with the listener settings of the interface (recovery layer,
-// SO_REUSEADDR only, no read or write time-out, a pool that grows with the
-// number of connections) and no routes yet. Request headers are limited only
-// by the library, whose build caps one header line at 8192 bytes; an idle
-// kept-alive connection is closed after the library's 5 seconds, since the
-// library polls such connections while it waits.
-std::unique_ptr<httplib::Server> newServer();
+// A listener with the limits of the interface (http.max_body_bytes, the
+// default connection bounds and time-outs) and no routes yet.
+std::unique_ptr<Listener> newServer();
 
-// A server with every route: newServer, the profiling routes and `router`.
-std::unique_ptr<httplib::Server> newAgentServer();
+// A listener with every route: newServer, the profiling routes and `router`.
+std::unique_ptr<Listener> newAgentServer();
 
 // Binds `server` to host:port and serves until it is stopped; the error says
 // why the address could not be bound or why serving ended.
-Result<> serve(httplib::Server& server, const std::string& host, int port);
+Result<> serve(Listener& server, const std::string& host, int port);
 
 // `handler` for loopback peers; any other peer gets status 403 with a JSON
 // message and the handler is not called.
-httplib::Server::Handler LoopbackOnly(httplib::Server::Handler handler);
+Handler LoopbackOnly(Handler handler);
 
 // Whether a peer address is on the loopback network (127.0.0.0/8, ::1, or
 // an IPv4 loopback address mapped into IPv6).

@@ -234,6 +234,14 @@ AllocatorFigures GetAllocatorFigures() {
   return {static_cast<double>(info.uordblks + info.hblkhd), static_cast<double>(info.arena + info.hblkhd)};
 }
 
+void ReleaseFreeMemory() {
+  if (auto* extension = tcmalloc()) {
+    extension->ReleaseFreeMemory();
+  } else {
+    malloc_trim(0);
+  }
+}
+
 namespace {
 
 using common::metrics::Family;

@@ -61,6 +61,10 @@ struct AllocatorFigures {
 };
 AllocatorFigures GetAllocatorFigures();
 
+// Hands the allocator's free memory back to the system (tcmalloc's free
+// pages, or glibc's trimmed heap).
+void ReleaseFreeMemory();
+
 // Registers the process and runtime collectors and the metrics route's own
 // request statistics in `registry`. Only the first call registers.
 void RegisterSelfMetrics(common::metrics::Registry& registry);

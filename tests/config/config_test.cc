@@ -60,11 +60,12 @@ std::string Message(const std::string& line) {
 }
 
 TEST(ParseConfigTest, ReadsKeysWithoutRegardToCase) {
-  auto record = ParseConfig(R"({"IP": "10.1.2.3", "foo": {"x": [1]}, "Http": {"LISTEN_PORT": 1988},
+  auto record = ParseConfig(R"({"IP": "10.1.2.3", "foo": {"x": [1]}, "Http": {"LISTEN_PORT": 1988, "Max_Body_Bytes": 512},
                                 "collector": {"diskstats": {"devicename": {"WhiteList": ["^sd"]}}}})");
   ASSERT_TRUE(record) << record.error().text();
   EXPECT_EQ(record->ip, "10.1.2.3");
   EXPECT_EQ(record->http.listen_port, 1988);
+  EXPECT_EQ(record->http.max_body_bytes, 512);
   EXPECT_EQ(record->collector.diskstats.deviceName.whitelist, std::vector<std::string>{"^sd"});
 }
 
@@ -237,6 +238,9 @@ TEST(ConfigTest, LoadFailuresEndTheProcessWithTheirMessage) {
       {kFixtures + "negative_queuelen.json",
        "[ERROR][config][LoadConfig] check config file: " + kFixtures +
            "negative_queuelen.json fail: package.queuelen must not be negative, got -1"},
+      {kFixtures + "negative_max_body.json",
+       "[ERROR][config][LoadConfig] check config file: " + kFixtures +
+           "negative_max_body.json fail: http.max_body_bytes must not be negative, got -1"},
   };
   for (const auto& c : cases) {
     auto child = RunInChild([&] { LoadConfig(c.path, true); });

@@ -1,8 +1,5 @@
 #include "http/baremetal.h"
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,8 +14,9 @@
 
 #include "grpc/grpc_test_support.h"
 #include "http/push.h"
-#include "support/background_http.h"
 #include "support/loopback_port.h"
+#include "support/netns.h"
+#include "support/served_listener.h"
 
 namespace agent::http {
 namespace {
@@ -80,8 +78,8 @@ class RouterTest : public BareMetalTest {
     return client.Post(path.c_str(), body, "application/json");
   }
 
-  httplib::Server http_;
-  std::optional<testing_::BackgroundHttp> serving_;
+  Listener http_;
+  std::optional<testing_::ServedListener> serving_;
   int port_ = 0;
 };
 
@@ -195,38 +193,14 @@ TEST_F(RouterTest, EmptyListsAreNull) {
 }
 
 // The listener itself on 192.168.101.1, inside a network namespace of its own.
-// The test program runs itself again under `unshare -rn` with the address on
-// the namespace's loopback interface (or without it), and the inner run does
-// the checks; the host's own network is never touched.
-constexpr char kInsideVariable[] = "AGENT_BAREMETAL_NETNS";
-
-bool InsideNamespace() { return std::getenv(kInsideVariable) != nullptr; }
-
-// Runs the current test again inside a new network namespace; its exit status.
-int RunInsideNamespace(bool withAddress) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string setup =
-      withAddress ? "ip link set lo up && ip addr add 192.168.101.1/32 dev lo" : "ip link set lo up";
-  const std::string command = fmt::format(
-      "unshare -rn sh -c '{} && {}=1 exec {} --gtest_filter={}.{}' 2>&1", setup, kInsideVariable,
-      std::filesystem::read_symlink("/proc/self/exe").string(), test->test_suite_name(), test->name());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code != 0) std::fprintf(stderr, "inside the namespace:\n%s\n", output.c_str());
-  return code;
-}
-
-bool NamespacesAvailable() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
+using testing_::InsideNamespace;
+using testing_::NamespacesAvailable;
+using testing_::RunInsideNamespace;
 
 TEST_F(BareMetalTest, ListensOnThePrivateAddressInsideANamespace) {
   if (!InsideNamespace()) {
     if (!NamespacesAvailable()) GTEST_SKIP() << "no unprivileged network namespace (unshare -rn) on this machine";
-    EXPECT_EQ(RunInsideNamespace(true), 0);
+    EXPECT_EQ(RunInsideNamespace(kBareMetalHost), 0);
     return;
   }
   const int port = testing_::FreeLoopbackPort();
@@ -261,7 +235,7 @@ TEST_F(BareMetalTest, ListensOnThePrivateAddressInsideANamespace) {
 TEST_F(BareMetalTest, MissingAddressIsLoggedAndTheAgentGoesOn) {
   if (!InsideNamespace()) {
     if (!NamespacesAvailable()) GTEST_SKIP() << "no unprivileged network namespace (unshare -rn) on this machine";
-    EXPECT_EQ(RunInsideNamespace(false), 0);
+    EXPECT_EQ(RunInsideNamespace(""), 0);
     return;
   }
   const int port = testing_::FreeLoopbackPort();

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,7 +18,9 @@
 
 #include "integration/agent_process.h"
 #include "support/loopback_port.h"
+#include "support/netns.h"
 #include "support/promtool.h"
+#include "support/raw_http.h"
 #include "support/test_server_process.h"
 #include "support/zk_server.h"
 
@@ -40,9 +45,9 @@ class HttpAgentTest : public ::testing::Test {
 
   // A configuration with the HTTP interface on `port`; collection is off so
   // that the counters stay as they were at start.
-  std::string writeConfig(int port, bool httpEnabled = true) {
+  std::string writeConfig(int port, bool httpEnabled = true, const std::string& ip = "127.0.0.1") {
     json config = {
-        {"ip", "127.0.0.1"},
+        {"ip", ip},
         {"zk", zk_.ConnStr()},
         {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"timeout", 2}, {"interval", 60}, {"alive_interval", 60}}},
         {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", false}, {"timeout", 2}}},
@@ -160,6 +165,132 @@ TEST_F(HttpAgentTest, TakenPortEndsTheAgent) {
   AgentProcess agent({"-c", writeConfig(taken.port())}, dir_.string());
   EXPECT_EQ(agent.Wait(30s), 1);
   EXPECT_NE(agent.err().find("[ERROR][http][StartHttp] "), std::string::npos) << agent.err();
+}
+
+// The resident memory of a process, in KiB.
+int64_t ResidentKiB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Status line and body of a response, without the headers that change.
+std::string StatusAndBody(const std::string& response) {
+  const size_t head = response.find("\r\n\r\n");
+  if (head == std::string::npos) return response;
+  return response.substr(0, response.find("\r\n")) + " " + response.substr(head + 4);
+}
+
+// One listener of the running agent against clients that send too much,
+// too slowly or nothing at all: `postRoute` is a push route, `getRoute` a
+// cheap route that answers 200.
+void CheckHoldsUnderHostileClients(pid_t agent, const std::string& host, int port, const std::string& postRoute,
+                                   const std::string& getRoute) {
+  const auto exchange = [&](const std::string& from, const std::string& request) {
+    RawConnection connection(from, host, port);
+    EXPECT_TRUE(connection.connected()) << from;
+    connection.Send(request);
+    return connection.ReadResponse(5s);
+  };
+  const std::string get = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", getRoute);
+  const std::string post = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\n", postRoute);
+  std::string emptyBody;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(exchange("127.0.0.1", get).starts_with("HTTP/1.1 200")) << host;
+    emptyBody = StatusAndBody(exchange("127.0.0.1", post + "Content-Length: 0\r\n\r\n"));
+  }
+
+  // Bodies over the limit: refused on their length, or while they are read.
+  const std::string tooLarge = R"({"Message":"request body larger than 4194304 bytes","RetCode":110102})";
+  const int64_t before = ResidentKiB(agent);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(StatusAndBody(exchange("127.0.0.1", post + "Content-Length: 400000000\r\n\r\n")),
+              "HTTP/1.1 413 Content Too Large " + tooLarge);
+    RawConnection chunked("127.0.0.1", host, port);
+    ASSERT_TRUE(chunked.Send(post + "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, '['));
+    for (int sent = 0; sent < 128 && chunked.Send(chunk); ++sent) {
+    }
+    EXPECT_EQ(StatusAndBody(chunked.ReadResponse(5s)), "HTTP/1.1 413 Content Too Large " + tooLarge);
+  }
+  const int64_t after = ResidentKiB(agent);
+  EXPECT_LT(after - before, 6 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
+
+  // A POST without Content-Length and not chunked is an empty body, answered
+  // long before the request time-out.
+  EXPECT_EQ(StatusAndBody(exchange("127.0.0.1", post + "\r\n")), emptyBody);
+
+  // 1,000 stalled connections from 8 addresses: half headers, or bodies that
+  // never end.
+  std::vector<RawConnection> stalled;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string from = fmt::format("127.0.0.{}", 3 + i % 8);
+    stalled.emplace_back(from, host, port);
+    ASSERT_TRUE(stalled.back().connected()) << from << " connection " << i;
+    stalled.back().Send(i % 2 ? post + "Content-Length: 1000\r\n\r\n{\"MetricValues\":[" : post + "Content-Le");
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  RawConnection fresh("127.0.0.11", host, port);
+  ASSERT_TRUE(fresh.Send(get));
+  EXPECT_TRUE(fresh.ReadResponse(1s).starts_with("HTTP/1.1 200")) << "no answer within 1 s on " << host;
+
+  // Connections over the per-address bound are refused at once, the others
+  // closed at the request time-out (10 s).
+  int refused = 0;
+  for (auto& connection : stalled) {
+    const auto left = opened + 15s - std::chrono::steady_clock::now();
+    bool closed = false;
+    const std::string got =
+        connection.Read(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 1ms), &closed);
+    EXPECT_TRUE(closed) << "a stalled connection still open after 15 s";
+    if (got.starts_with("HTTP/1.1 429")) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 1000);
+  EXPECT_TRUE(exchange("127.0.0.3", get).starts_with("HTTP/1.1 200"));
+}
+
+// Descriptors for a thousand connections and more.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST_F(HttpAgentTest, HostListenerHoldsUnderHostileClients) {
+  RaiseDescriptorLimit();
+  const int port = FreeLoopbackPort();
+  // The host listener on 127.0.0.2, the loopback one beside it.
+  AgentProcess agent({"-c", writeConfig(port, true, "127.0.0.2")}, dir_.string());
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", 20s)) << agent.err();
+  CheckHoldsUnderHostileClients(agent.pid(), "127.0.0.2", port, "/api/upload", "/api/version");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+TEST_F(HttpAgentTest, BareMetalListenerHoldsUnderHostileClients) {
+  if (!InsideNamespace()) {
+    if (!NamespacesAvailable()) GTEST_SKIP() << "no unprivileged network namespace (unshare -rn) on this machine";
+    EXPECT_EQ(RunInsideNamespace("192.168.101.1"), 0);
+    return;
+  }
+  RaiseDescriptorLimit();
+  const int port = FreeLoopbackPort();
+  AgentProcess agent({"-c", writeConfig(port)}, dir_.string());
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", 20s)) << agent.err();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    RawConnection probe("", "192.168.101.1", port);
+    up = probe.connected();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "nothing listens on 192.168.101.1:" << port;
+  CheckHoldsUnderHostileClients(agent.pid(), "192.168.101.1", port, "/upload", "/host");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "common/metrics.h"
 #include "http/server.h"
 #include "http/stats.h"
-#include "support/background_http.h"
+#include "support/served_listener.h"
 #include "support/promtool.h"
 
 namespace agent::http {
@@ -33,9 +33,9 @@ class Routes : public ::testing::Test {
     return client.Get(path);
   }
 
-  std::unique_ptr<httplib::Server> server_ = newAgentServer();
+  std::unique_ptr<Listener> server_ = newAgentServer();
   int port_ = 0;
-  std::optional<testing_::BackgroundHttp> serving_;
+  std::optional<testing_::ServedListener> serving_;
 };
 
 TEST_F(Routes, ExpositionShowsProcessFiguresAndCountsItsOwnRequests) {

@@ -45,10 +45,10 @@ using nlohmann::json;
 // One server with every route on a free loopback port, stopped by the destructor.
 class ServedRoutes {
  public:
-  explicit ServedRoutes(std::unique_ptr<httplib::Server> server = newAgentServer())
+  explicit ServedRoutes(std::unique_ptr<Listener> server = newAgentServer())
       : server_(std::move(server)), port_(testing_::FreeLoopbackPort()) {
     thread_ = std::thread([this] { (void)serve(*server_, "127.0.0.1", port_); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && !server_->running(); ++i) std::this_thread::sleep_for(1ms);
   }
   ~ServedRoutes() {
     server_->stop();
@@ -64,7 +64,7 @@ class ServedRoutes {
   int port() const { return port_; }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Listener> server_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -209,8 +209,8 @@ TEST(RecoveryTest, AFailingHandlerGets500AndTheListenerGoesOn) {
 
 TEST(ListenerTest, ATakenPortFailsTheBind) {
   auto first = newServer();
-  int port = first->bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
+  ASSERT_TRUE(first->bind("127.0.0.1", 0));
+  const int port = first->port();
   auto second = newServer();
   auto served = serve(*second, "127.0.0.1", port);
   ASSERT_FALSE(served);

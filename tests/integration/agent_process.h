@@ -38,6 +38,7 @@ class AgentProcess {
   void Signal(int signal);
   pid_t pid() const { return pid_; }
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 

@@ -1,0 +1,122 @@
+// One listening address of the local HTTP interface, served by libmicrohttpd
+// with a thread per connection (a handler may block on a send to the servers
+// without holding up other clients), under limits that no client can lift:
+//
+//   - connections per client address and in all: a connection over either
+//     bound is answered 429 and closed at once;
+//   - a request in progress that stalls (headers or body) is dropped after
+//     the request time-out; an idle kept-alive connection after the idle one;
+//   - a request body larger than the body limit is answered 413 while it is
+//     read (at once when its Content-Length says so), and the bodies being
+//     read at one time share a budget, over which a request is answered 429;
+//   - a POST without Content-Length and without chunked encoding has an empty
+//     body.
+//
+// Requests are handed to the routes as httplib::Request/httplib::Response
+// records, so handlers need not know the server underneath.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <httplib.h>
+
+#include "common/error.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace agent::http {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Writes a refusal (status and message) in a route's own reply shape.
+using Refusal = void (*)(httplib::Response& res, int status, std::string_view message);
+
+// {"message": message}, the reply shape of the routes without one of their own.
+void RefuseWithMessage(httplib::Response& res, int status, std::string_view message);
+
+inline constexpr size_t kDefaultMaxBodyBytes = 4 << 20;
+
+struct ListenerLimits {
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // Bodies being read at one time, in units of maxBodyBytes.
+  size_t bodyBudget = 8;
+  unsigned connectionsPerAddress = 32;
+  unsigned connections = 512;
+  std::chrono::seconds requestTimeout{10};
+  std::chrono::seconds idleTimeout{5};
+  // Request line and headers of one request must fit in it.
+  size_t connectionMemory = 32 * 1024;
+};
+
+class Listener {
+ public:
+  explicit Listener(ListenerLimits limits = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Routes are matched on the whole path; a GET route answers HEAD too. A
+  // request refused before its handler runs is answered through `refusal`.
+  void Get(std::string path, Handler handler, Refusal refusal = RefuseWithMessage);
+  void Post(std::string path, Handler handler, Refusal refusal = RefuseWithMessage);
+
+  // Set before serving.
+  ListenerLimits& limits() { return limits_; }
+
+  // Binds host:port (port 0: a free one). The error reads
+  // "listen tcp <host>:<port>: bind: <reason>".
+  Result<> bind(const std::string& host, int port);
+  // The bound port.
+  int port() const { return port_; }
+  // Serves the bound address until stop(); a stop() that came first ends it at once.
+  Result<> run();
+  // Ends run(); connections in progress are closed.
+  void stop();
+  bool running() const { return running_; }
+
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+    Refusal refusal;
+  };
+
+  // For the server library's callbacks.
+  struct Exchange;
+  const Route* find(std::string_view method, std::string_view path) const;
+  const ListenerLimits& settings() const { return limits_; }
+  bool reserveBody(size_t bytes);
+  void releaseBody(size_t bytes);
+  void closed(const std::string& address);
+  void refused(const std::string& address, int status, std::string_view why);
+
+ private:
+  bool admit(const std::string& address);
+  void acceptLoop(MHD_Daemon* daemon);
+
+  ListenerLimits limits_;
+  std::vector<Route> routes_;
+  int socket_ = -1;
+  int port_ = 0;
+  int stopPipe_[2] = {-1, -1};
+  std::atomic<bool> running_{false};
+  std::atomic<size_t> bodyBytes_{0};
+
+  std::mutex mu_;  // guards the tables below
+  std::unordered_map<std::string, unsigned> perAddress_;
+  unsigned open_ = 0;
+  // Refusals are logged once per client address and period.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastLogged_;
+};
+
+}  // namespace agent::http
