@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev prometheus
   # process inspection used by collectors and tests
   procps iproute2 curl
+  # coverage-guided fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
