@@ -38,7 +38,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$kept" "$findings"
   rm -rf "$work" && mkdir -p "$work"
   # The list has no final newline, so read reports end of file.
-  IFS=";" read -r -a seeds <"$build/tests/fuzz/$t.seeds" || true
+  IFS=";" read -r -a listed <"$build/tests/fuzz/$t.seeds" || true
+  # libFuzzer reads directories only: a single seed file starts the work one.
+  seeds=()
+  for seed in "${listed[@]}"; do
+    if [ -d "$seed" ]; then seeds+=("$seed"); else cp "$seed" "$work/"; fi
+  done
   log=$build/findings/$t.log
   echo "fuzzing $t for ${seconds}s (log: $log)"
   # New inputs land in the first directory; the others are only read. The
