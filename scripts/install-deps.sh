@@ -22,6 +22,8 @@ packages=(
   procps iproute2 curl
   # the Debian package (scripts/package.sh)
   debhelper lintian
+  # coverage-guided fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,13 +1,44 @@
 // Fuzz target for the spool record reader: every line of a spool file, however
-// damaged, decodes into a value or gives an error.
+// damaged, decodes into a value or gives an error. The reader's quick path for
+// the writer's own form must agree with the JSON decoder, and whatever reads
+// must come back unchanged through the writer.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "cache/fill_point.h"
+#include "cache/spool_writer.h"
+#include "common/json_decode.h"
+#include "define/value_json.h"
+
+namespace {
+
+// A broken promise of the reader or the writer is a crash for the fuzzer.
+void Require(bool promise) {
+  if (!promise) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  agent::MetricValue value;
-  (void)agent::cache::ParseSpoolRecord(std::string_view(reinterpret_cast<const char*>(data), size), value);
+  using namespace agent;
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  MetricValue value;
+  if (!cache::ParseSpoolRecord(line, value)) return 0;
+
+  if (auto record = common::DecodeJson<define::NumericValue>(line)) {
+    MetricValue decoded;
+    define::MoveInto(*record, decoded);
+    Require(decoded.SerializeAsString() == value.SerializeAsString());
+  }
+
+  std::string written;
+  if (!cache::AppendSpoolRecord(written, value)) return 0;
+  Require(written.ends_with('\n'));
+  written.pop_back();
+  MetricValue again;
+  Require(cache::ParseSpoolRecord(written, again).has_value());
+  Require(again.SerializeAsString() == value.SerializeAsString());
   return 0;
 }
