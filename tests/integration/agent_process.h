@@ -36,6 +36,7 @@ class AgentProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   void Signal(int signal);
+  pid_t pid() const { return pid_; }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
