@@ -226,6 +226,20 @@ MallocExtension* tcmalloc() {
   return text;
 }
 
+// The agent's live heap is about a megabyte, while tcmalloc by default lets
+// its per-thread caches grow to 32 MiB in all and hands free pages back to
+// the system slowly. Under a steady push load (HTTP workers, gRPC threads and
+// the queue consumer each allocating and freeing values) the caches of the
+// busiest threads kept growing, and the resident size with them, for tens of
+// minutes, with nothing leaked. Bounded, the caches still serve the hot
+// paths, and the resident size stays near the live heap plus the libraries.
+void BoundAllocatorCaches() {
+  auto* extension = tcmalloc();
+  if (!extension) return;
+  extension->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
+  extension->SetMemoryReleaseRate(10);  // the most eager release rate
+}
+
 AllocatorFigures GetAllocatorFigures() {
   if (auto allocated = tcmallocProperty("generic.current_allocated_bytes")) {
     return {static_cast<double>(*allocated), static_cast<double>(tcmallocProperty("generic.heap_size").value_or(0))};

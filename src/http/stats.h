@@ -53,6 +53,12 @@ int64_t TaskCount();
 std::optional<std::string> TcmallocHeapSample();
 std::optional<std::string> TcmallocStats();
 
+// Bounds what tcmalloc keeps of freed memory (when it is the allocator): the
+// per-thread caches to kThreadCacheBytes in all, and free pages go back to the
+// system promptly. Called once at start, before the tasks start.
+inline constexpr size_t kThreadCacheBytes = size_t{4} << 20;
+void BoundAllocatorCaches();
+
 // Bytes in use by the program and bytes the allocator holds from the system:
 // tcmalloc's figures when it is the allocator, glibc's otherwise.
 struct AllocatorFigures {

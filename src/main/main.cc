@@ -32,6 +32,7 @@
 #include "grpc/connection.h"
 #include "grpc/transfer.h"
 #include "http/server.h"
+#include "http/stats.h"
 #include "ns/ns.h"
 #include "toolkits/sys/meminfo.h"
 #include "main/command_line.h"
@@ -97,6 +98,7 @@ const char* EnvOrEmpty(const char* name) {
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a closed peer is an error value, not the end of the process
+  http::BoundAllocatorCaches();
 
   // The gauges exist before any task can set them.
   auto& registry = common::metrics::DefaultRegistry();
