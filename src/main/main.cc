@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "build_info.h"
@@ -39,7 +42,8 @@ namespace agent::main_ {
 namespace {
 
 // The signals that stop the agent. They are blocked before the first thread
-// starts, so every task inherits the mask and only stop() receives them.
+// starts, so every task inherits the mask and only the stop task receives
+// them: from the first moment of start-up on, not only once it is done.
 sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -62,12 +66,43 @@ const char* SignalDescription(int signal) {
   }
 }
 
+// Set once the file log has its configured directory; a stop before that
+// writes on the console only.
+std::atomic<bool> fileLogReady{false};
+
+// How long the stop may spend putting the values in memory into the spool.
+constexpr std::chrono::seconds kStopSpoolLimit{3};
+
 // Waits for the first stop signal. Later signals stay blocked and pending.
 void stop(const sigset_t& signals) {
   int signal = 0;
   sigwait(&signals, &signal);
   console::Printf("[main] stop begin.Signal: {}\n", SignalDescription(signal));
-  log::INFOF("[main] stop agent.Signal: {}\n", SignalDescription(signal));
+  if (fileLogReady) log::INFOF("[main] stop agent.Signal: {}\n", SignalDescription(signal));
+}
+
+// The stop task: at the first stop signal, whenever it comes, the values
+// still in memory go to the spool and the process ends with status 0.
+void StartStopTask(const sigset_t& signals) {
+  common::StartTask("stop", [signals] {
+    stop(signals);
+    const cache::StopSpoolCounts counts = cache::SpoolAtStop(kStopSpoolLimit);
+    if (fileLogReady && counts.spooled + counts.notWritten > 0) {
+      const std::string line = fmt::format("[main] stop: {} values in memory spooled, {} not written\n",
+                                           counts.spooled, counts.notWritten);
+      if (counts.notWritten > 0) {
+        log::ERROR(line);
+      } else {
+        log::INFO(line);
+      }
+    }
+    console::Println("[main] stopping agent ok");
+    // The file log's queued lines, the stop lines among them, would be lost otherwise.
+    if (fileLogReady) log::Flush();
+    // Tasks are never joined: leave without running destructors under them.
+    std::fflush(nullptr);
+    _exit(0);
+  });
 }
 
 bool IpConfigured(const std::string& ip, const re2::RE2& addressPattern) {
@@ -85,6 +120,7 @@ const char* EnvOrEmpty(const char* name) {
 [[noreturn]] void RunAgent(const Options& options, const re2::RE2& addressPattern) {
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  StartStopTask(stopSignals);
   signal(SIGPIPE, SIG_IGN);  // a closed peer is an error value, not the end of the process
 
   // The gauges exist before any task can set them.
@@ -97,6 +133,7 @@ const char* EnvOrEmpty(const char* name) {
   const auto loaded = config::Config();
   log::InitLogger(loaded->log.logdir, loaded->log.logprefix, loaded->log.logsuffix, loaded->log.logsize,
                   loaded->log.loglevel);
+  fileLogReady = true;
 
   // The order below is fixed: each module starts its tasks at its own place.
   ns::InitNameService();
@@ -152,13 +189,8 @@ const char* EnvOrEmpty(const char* name) {
 
   catchFatalInfo(config::Config()->log.logdir);
 
-  stop(stopSignals);
-  console::Println("[main] stopping agent ok");
-  // The file log's queued lines, the stop line among them, would be lost otherwise.
-  log::Flush();
-  // Tasks are never joined: leave without running destructors under them.
-  std::fflush(nullptr);
-  _exit(0);
+  // The stop task ends the process.
+  for (;;) ::pause();
 }
 
 }  // namespace
