@@ -305,7 +305,7 @@ TEST_F(ResendTest, WithTheSpoolDiskFullWhatIsInMemoryIsSentOnceTheServerAnswers)
   }
   const fs::path spool = dir_ / "spool";
   fs::create_directories(spool);
-  StartAgent({"unshare", "-m", "--propagation", "private", "sh", "-c",
+  StartAgent({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
               "mount -t tmpfs -o size=32k tmpfs \"$1\" && shift && exec \"$@\"", "sh", spool.string()});
   ASSERT_FALSE(server_->WaitForRecords("Update", 1, 30s).empty()) << "no values before the outage";
   ASSERT_TRUE(WaitFor([&] { return server_->Records("Update").size() >= 3; }, 30s));
