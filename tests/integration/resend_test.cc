@@ -298,15 +298,22 @@ TEST_F(ResendTest, ValuesInMemoryAtAStopArriveAfterTheRestart) {
 }
 
 // The spool on a small file system of its own, mounted inside a mount
-// namespace that only the agent sees and that ends with it.
+// namespace that only the agent sees and that ends with it. Inside the
+// back-off window the full spool takes no batch, and the server that answers
+// again must get them at once, not when the window ends.
 TEST_F(ResendTest, WithTheSpoolDiskFullWhatIsInMemoryIsSentOnceTheServerAnswers) {
   if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
-  const fs::path spool = dir_ / "spool";
-  fs::create_directories(spool);
+  // A disk of 32 KiB with room for less than one batch: once full, it stays
+  // full when the refill deletes the little it holds.
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
+  config_["resend"]["datadir"] = (disk / "spool").string();
   StartAgent({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-              "mount -t tmpfs -o size=32k tmpfs \"$1\" && shift && exec \"$@\"", "sh", spool.string()});
+              "mount -t tmpfs -o size=32k tmpfs \"$1\" && head -c 28672 /dev/zero >\"$1/filler\" && shift && "
+              "exec \"$@\"",
+              "sh", disk.string()});
   ASSERT_FALSE(server_->WaitForRecords("Update", 1, 30s).empty()) << "no values before the outage";
   ASSERT_TRUE(WaitFor([&] { return server_->Records("Update").size() >= 3; }, 30s));
   // The series collected every second, by what arrived before the outage.
