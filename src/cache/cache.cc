@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,7 +60,7 @@ ReceiveData::Hooks ReceiveData::DefaultHooks() {
   return Hooks{
       UnixSeconds,
       [](int64_t bound) { common::DeliveryPause(std::chrono::seconds(common::RandInt(bound))); },
-      [](const MetricBatch& batch, const std::string& dir) { startToStore(batch, dir); },
+      [](const MetricBatch& batch, const std::string& dir) { return startToStore(batch, dir); },
   };
 }
 
@@ -90,14 +91,16 @@ void ReceiveData::Put(std::unique_ptr<MetricValue> value) {
 
 ReceiveData::Taken ReceiveData::Take() {
   std::unique_lock lock(queueMu_);
-  if (queue_.empty()) {
+  if (queue_.empty() || stopping_) {
     ++takersWaiting_;
-    nonEmpty_.wait(lock, [&] { return !queue_.empty(); });
+    // After the stop began, for good: the stop owns what is queued.
+    nonEmpty_.wait(lock, [&] { return !queue_.empty() && !stopping_; });
     --takersWaiting_;
   }
   Taken taken{std::move(queue_.front()), 0};
   queue_.pop_front();
   ++takenCount_;
+  inHand_ = true;
   taken.held = std::min(static_cast<int64_t>(queue_.size()) + waitingForRoom_, capacity_);
   const bool wake = waitingForRoom_ > 0 || capacity_ == 0;
   lock.unlock();
@@ -126,6 +129,7 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
 void ReceiveData::consumeOne(int64_t queueLen) {
   Taken taken = Take();
   if (taken.held >= queueLen) {
+    inHand_ = false;
     log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
     return;
   }
@@ -133,6 +137,7 @@ void ReceiveData::consumeOne(int64_t queueLen) {
     std::lock_guard lock(mu_);
     items_.AddAllocated(taken.value.release());
     itemCount_.store(items_.size());
+    inHand_ = false;
   }
   if (BatchLength() >= config::Config()->package.size) sendData();
 }
@@ -180,12 +185,23 @@ bool ReceiveData::sendWithRetries(const std::function<bool(int)>& send, Counter&
   return false;
 }
 
+void ReceiveData::storeInWindow(const std::string& dir, const std::function<bool()>& send, Counter& success,
+                                Counter& start, Counter& length) {
+  if (hooks_.store(items_, dir)) return;
+  if (!send()) return;
+  ++success;
+  start.store(0);
+  length.store(0);
+}
+
 void ReceiveData::sendMain(int64_t now) {
+  const Senders& senders = CurrentSenders();
   if (InWindow(StartSleepTime, SleepTime, now)) {
-    hooks_.store(items_, config::Config()->resend.datadir);
+    storeInWindow(
+        config::Config()->resend.datadir, [&] { return senders.update(items_, 0).has_value(); }, SuccessCount,
+        StartSleepTime, SleepTime);
     return;
   }
-  const Senders& senders = CurrentSenders();
   const bool delivered = sendWithRetries([&](int attempt) { return senders.update(items_, attempt).has_value(); },
                                          grpc::TransferRetryNum, SuccessCount, FailedCount,
                                          "[cache][sendData] ReceiveData， sender to transfer failed, retry ");
@@ -198,7 +214,9 @@ void ReceiveData::sendGray(int64_t now) {
     console::PrintLine(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}",
                                    ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(),
                                    StartSleepTimeGray.load(), SleepTimeGray.load()));
-    hooks_.store(items_, config::Config()->resend.datadirgray);
+    storeInWindow(
+        config::Config()->resend.datadirgray, [&] { return CurrentSenders().updateGray(items_).has_value(); },
+        SuccessCountGray, StartSleepTimeGray, SleepTimeGray);
     return;
   }
   if (config::Config()->transfer.gray.empty()) return;
@@ -208,6 +226,69 @@ void ReceiveData::sendGray(int64_t now) {
                                          "[grpc][sendData] sender to transfer gray failed, retry ");
   const auto cfg = config::Config();
   if (!delivered && cfg->resend.enabled) hooks_.store(items_, cfg->resend.datadirgray);
+}
+
+std::deque<std::unique_ptr<MetricValue>> ReceiveData::StopTaking() {
+  std::lock_guard lock(queueMu_);
+  stopping_ = true;
+  auto queued = std::move(queue_);
+  queue_.clear();
+  return queued;
+}
+
+void ReceiveData::spoolAtStop(std::chrono::steady_clock::time_point lockDeadline, StopProgress& progress) {
+  std::deque<std::unique_ptr<MetricValue>> queued = StopTaking();
+  progress.values += static_cast<int64_t>(queued.size());
+  // A value the consumer took just before is batched in a moment.
+  while (inHand_.load() && std::chrono::steady_clock::now() < lockDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  MetricBatch batch;
+  if (std::unique_lock lock(mu_, lockDeadline); lock.owns_lock()) {
+    batch.Swap(&items_);
+    itemCount_.store(0);
+  } else {
+    // A send holds the batch past the deadline: those values are not written.
+    progress.values += BatchLength();
+  }
+  progress.values += batch.size();
+  for (auto& value : queued) batch.AddAllocated(value.release());
+  if (batch.empty()) return;
+
+  const auto config = config::Config();
+  bool stored = hooks_.store(batch, config->resend.datadir);
+  if (!config->transfer.gray.empty()) stored = hooks_.store(batch, config->resend.datadirgray) && stored;
+  if (stored) progress.spooled += batch.size();
+}
+
+StopSpoolCounts SpoolAtStop(std::chrono::milliseconds limit) {
+  ReceiveData* record = processWide.load();
+  if (record == nullptr) return {};
+  if (!config::Config()->resend.enabled) return {0, record->QueueLength() + record->BatchLength()};
+
+  // The writing runs on a task of its own, so that a spool that hangs (a
+  // stuck mount) cannot hold the stop beyond `limit`.
+  struct Shared {
+    ReceiveData::StopProgress progress;
+    std::mutex mu;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto start = std::chrono::steady_clock::now();
+  const auto lockDeadline = start + limit / 2;
+  common::StartTask("stop_spool", [record, shared, lockDeadline] {
+    record->spoolAtStop(lockDeadline, shared->progress);
+    std::lock_guard lock(shared->mu);
+    shared->finished = true;
+    shared->done.notify_all();
+  });
+  {
+    std::unique_lock lock(shared->mu);
+    shared->done.wait_until(lock, start + limit, [&] { return shared->finished; });
+  }
+  const int64_t spooled = shared->progress.spooled.load();
+  return {spooled, shared->progress.values.load() - spooled};
 }
 
 void evaluateBackoff(int64_t now) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,7 +44,7 @@ class ReceiveData {
   struct Hooks {
     std::function<int64_t()> nowSeconds;                               // Unix seconds
     std::function<void(int64_t bound)> randomPause;                    // sleeps 0 to bound-1 seconds
-    std::function<void(const MetricBatch&, const std::string&)> store;  // spool hand-off
+    std::function<bool(const MetricBatch&, const std::string&)> store;  // spool hand-off; false: not kept
   };
   static Hooks DefaultHooks();
 
@@ -85,12 +86,29 @@ class ReceiveData {
   // The number of values in the current batch, read without the batch mutex.
   int64_t BatchLength() const { return itemCount_.load(); }
 
+  // At stop: the consumer takes nothing more, and the values still queued and
+  // the current batch go to the spool of each path, as one batch. Waits for
+  // the batch mutex until `lockDeadline` (a send may hold it); a batch that
+  // stays in a send is not written. Progress is counted in `progress`.
+  struct StopProgress {
+    std::atomic<int64_t> values{0};   // values in memory that were found
+    std::atomic<int64_t> spooled{0};  // of those, written to every spool
+  };
+  void spoolAtStop(std::chrono::steady_clock::time_point lockDeadline, StopProgress& progress);
+
  private:
   // Up to three attempts of `send`; true once one succeeds.
   bool sendWithRetries(const std::function<bool(int)>& send, Counter& retries, Counter& success, Counter& failed,
                        const char* failure);
   void sendMain(int64_t now);
   void sendGray(int64_t now);
+  // Hands the batch to the spool inside a back-off window. When the spool
+  // cannot keep it, the batch gets one attempt instead: the window then no
+  // longer hides a server that answers again, and a delivery ends it.
+  void storeInWindow(const std::string& dir, const std::function<bool()>& send, Counter& success, Counter& start,
+                     Counter& length);
+  // Stops the consumer's takes; the values queued until now, oldest first.
+  std::deque<std::unique_ptr<MetricValue>> StopTaking();
 
   const int64_t capacity_;
   const Hooks hooks_;
@@ -104,9 +122,12 @@ class ReceiveData {
   int64_t takersWaiting_ = 0;
   uint64_t putCount_ = 0;    // with capacity 0, a put waits until the take count reaches its own number
   uint64_t takenCount_ = 0;
+  bool stopping_ = false;          // at stop: Take waits for good
+  std::atomic<bool> inHand_{false};  // the consumer holds a taken value not yet batched
 
-  // The batch; the mutex also serialises sends.
-  std::mutex mu_;
+  // The batch; the mutex also serialises sends. Timed for the stop, which
+  // waits only so long for a send to end.
+  std::timed_mutex mu_;
   MetricBatch items_;
   std::atomic<int64_t> itemCount_{0};
 };
@@ -120,5 +141,16 @@ void evaluateBackoff(int64_t now);
 ReceiveData& InitReceiveDataCache(int64_t queueLen, ReceiveData::Hooks hooks = ReceiveData::DefaultHooks());
 // The process-wide receive record.
 ReceiveData& ReceiveDataCache();
+
+// What the stop did with the values in memory.
+struct StopSpoolCounts {
+  int64_t spooled = 0;
+  int64_t notWritten = 0;  // resend is off, a send held the batch, a spool failed, or the time was up
+};
+
+// At stop, with resend enabled: the values still queued and the current batch
+// of the process-wide record go to the spool, within `limit`. Nothing to do
+// before the record exists.
+StopSpoolCounts SpoolAtStop(std::chrono::milliseconds limit);
 
 }  // namespace agent::cache

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -48,6 +50,73 @@ class WritingMark {
  private:
   std::string name_;
 };
+
+// The writer's state: writes take turns under `mu`, and each directory keeps
+// its own current file (its name as a number), so that one path's file never
+// decides where the other path writes.
+struct Writer {
+  std::mutex mu;
+  std::map<std::string, int64_t> current;
+  // Batches dropped for want of a spool directory, since the last line about them.
+  int64_t droppedSinceLine = 0;
+  int64_t lastDroppedLine = 0;
+};
+
+Writer& TheWriter() {
+  // Never destroyed: a task may still write while the process exits.
+  static auto* writer = new Writer;
+  return *writer;
+}
+
+constexpr int64_t kDroppedLinePeriod = 60;
+
+// A path without a spool directory drops its batches; one line a minute says how many.
+void NoteDropped(Writer& writer, int64_t count, int64_t now) {
+  SpoolDroppedNum += count;
+  writer.droppedSinceLine += count;
+  if (writer.lastDroppedLine != 0 && SecondsBetween(now, writer.lastDroppedLine) < kDroppedLinePeriod) return;
+  log::ERRORF("[cache][startToStore] no spool directory configured: {} values dropped since the last line\n",
+              writer.droppedSinceLine);
+  writer.droppedSinceLine = 0;
+  writer.lastDroppedLine = now;
+}
+
+Result<> MakeSpoolDir(const std::string& dir) {
+  if (common::file::IsExist(dir)) return {};
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);  // 0777 before the umask
+  if (error) return Fail(error.message());
+  return {};
+}
+
+// Writes all of `data`; false with the error otherwise.
+Result<> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("write", errno));
+    if (n == 0) return Fail("write: nothing written");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The records of a spool file: its line feeds.
+int64_t CountRecords(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int64_t count = 0;
+  char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    count += std::count(buffer, buffer + n, '\n');
+  }
+  ::close(fd);
+  return count;
+}
 
 // The length of the valid UTF-8 sequence at the start of `text`; 0 when the
 // bytes there are not one (overlong forms and surrogates included).
@@ -112,23 +181,6 @@ void AppendNumber(std::string& out, Number number) {
   char text[32];
   // A double gets its shortest form that reads back to the same value.
   out.append(text, std::to_chars(text, text + sizeof text, number).ptr);
-}
-
-// Writes the first `count` bytes of `buffer` and removes them from it. A
-// failure is logged with the value being written; those bytes are lost.
-void WriteOut(int fd, std::string& buffer, size_t count, const MetricValue& value) {
-  size_t written = 0;
-  while (written < count) {
-    ssize_t n = ::write(fd, buffer.data() + written, count - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const Error error = n < 0 ? ErrnoError("write", errno) : Error("write: nothing written");
-      log::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n", value.ShortDebugString(), error);
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  buffer.erase(0, count);
 }
 
 }  // namespace
@@ -229,13 +281,9 @@ Result<> CreateFile(const std::string& path) {
 }
 
 std::string getDataFileName(const std::string& dir, int64_t now) {
-  if (!common::file::IsExist(dir)) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);  // 0777 before the umask
-    if (error) {
-      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", dir, error.message());
-      return "";
-    }
+  if (auto made = MakeSpoolDir(dir); !made) {
+    log::ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", dir, made.error());
+    return "";
   }
   auto files = ListSpoolFiles(dir, "[cache][getDataFileName]");
   if (!files) return "";
@@ -251,45 +299,116 @@ std::string getDataFileName(const std::string& dir, int64_t now) {
     log::ERRORF("[cache][getDataFileName] Create file {} err: {}\n", path, created.error());
     return "";
   }
-  storeTimeStamp = now;
   return name;
 }
 
-void startToStore(const MetricBatch& batch, const std::string& dir, int64_t now) {
-  const int64_t last = storeTimeStamp.load();
-  std::string name = std::to_string(last);
-  if (last == 0 || SecondsBetween(now, last) > config::Config()->resend.splittime) {
-    if (std::string found = getDataFileName(dir, now); !found.empty()) {
-      name = std::move(found);
-    } else if (last == 0) {
-      // No file of this process to fall back on; a file named 0 would be
-      // deleted unsent as expired.
-      name = std::to_string(now);
-    }
+bool startToStore(const MetricBatch& batch, const std::string& dir, int64_t now) {
+  Writer& writer = TheWriter();
+  std::lock_guard lock(writer.mu);
+  const int64_t count = batch.size();
+  if (dir.empty()) {
+    // Nothing is written outside the configured directories.
+    NoteDropped(writer, count, now);
+    return false;
   }
-  StoreThroughBuff(dir + "/" + name, batch);
+  // Made again whenever it is gone, at any write.
+  if (auto made = MakeSpoolDir(dir); !made) {
+    log::ERRORF("[cache][startToStore] Create directory: {}, err: {}, {} values not written\n", dir, made.error(), count);
+    SpoolFailedNum += count;
+    return false;
+  }
+  const auto config = config::Config();
+  int64_t& current = writer.current[dir];
+  if (current == 0 || SecondsBetween(now, current) > config->resend.splittime) {
+    // Without a name from the directory (it cannot be listed, or the file not
+    // created), a new file named by now: never a file the refill may be
+    // sending or would delete as expired.
+    const std::string found = getDataFileName(dir, now);
+    current = found.empty() ? now : ParseSpoolName(found).value_or(now);
+  }
+  const bool stored = StoreThroughBuff(dir + "/" + std::to_string(current), batch);
+  if (!stored) SpoolFailedNum += count;
+  if (config->resend.max_bytes > 0) BoundSpool(dir, config->resend.max_bytes);
+  return stored;
 }
 
-void StoreThroughBuff(const std::string& path, const MetricBatch& values) {
+int64_t CurrentSpoolFile(const std::string& dir) {
+  Writer& writer = TheWriter();
+  std::lock_guard lock(writer.mu);
+  auto found = writer.current.find(dir);
+  return found == writer.current.end() ? 0 : found->second;
+}
+
+void ForgetCurrentSpoolFiles() {
+  Writer& writer = TheWriter();
+  std::lock_guard lock(writer.mu);
+  writer.current.clear();
+  writer.droppedSinceLine = 0;
+  writer.lastDroppedLine = 0;
+}
+
+bool StoreThroughBuff(const std::string& path, const MetricBatch& values) {
   const WritingMark mark(path.substr(path.rfind('/') + 1));  // npos + 1 is 0: the whole path
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n", ErrnoError("open " + path, errno));
-    return;
+    log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}, {} values not written\n",
+                ErrnoError("open " + path, errno), values.size());
+    return false;
   }
+  const off_t before = ::lseek(fd, 0, SEEK_END);
   std::string buffer;
   buffer.reserve(2 * kWriteBufferSize);
-  const MetricValue* last = nullptr;  // the value whose record ends the buffer
+  Result<> written;
   for (const MetricValue& value : values) {
     if (!AppendSpoolRecord(buffer, value)) continue;
-    last = &value;
     // Whole buffers go out as they fill; the rest waits for more values.
     if (buffer.size() >= kWriteBufferSize) {
-      WriteOut(fd, buffer, buffer.size() - buffer.size() % kWriteBufferSize, value);
+      const size_t whole = buffer.size() - buffer.size() % kWriteBufferSize;
+      written = WriteAll(fd, std::string_view(buffer).substr(0, whole));
+      if (!written) break;
+      buffer.erase(0, whole);
     }
   }
-  if (!buffer.empty()) WriteOut(fd, buffer, buffer.size(), *last);
+  if (written && !buffer.empty()) written = WriteAll(fd, buffer);
+  if (!written) {
+    // A cut record would spoil the line after it: the batch goes whole or not at all.
+    if (before >= 0) (void)::ftruncate(fd, before);
+    log::ERRORF("[cache][storeThroughBuff] Write data: {} values not written, file: {}, error: {}\n", values.size(), path,
+                written.error());
+  }
   ::close(fd);
+  return written.has_value();
+}
+
+void BoundSpool(const std::string& dir, int64_t maxBytes) {
+  auto files = ListSpoolFiles(dir, "[cache][BoundSpool]");
+  if (!files) return;
+  struct Sized {
+    SpoolFile file;
+    int64_t bytes;
+  };
+  std::vector<Sized> sized;
+  int64_t total = 0;
+  for (SpoolFile& file : *files) {
+    struct stat info {};
+    if (::stat((dir + "/" + file.name).c_str(), &info) != 0) continue;
+    total += info.st_size;
+    sized.push_back({std::move(file), info.st_size});
+  }
+  std::sort(sized.begin(), sized.end(), [](const Sized& a, const Sized& b) { return a.file.time < b.file.time; });
+  for (const Sized& oldest : sized) {
+    if (total <= maxBytes) break;
+    const std::string path = dir + "/" + oldest.file.name;
+    const int64_t records = CountRecords(path);
+    if (::unlink(path.c_str()) != 0) {
+      log::ERRORF("[cache][BoundSpool] remove file err: {}\n", ErrnoError("remove " + path, errno));
+      continue;
+    }
+    total -= oldest.bytes;
+    SpoolRemovedNum += records;
+    log::ERRORF("[cache][BoundSpool] spool {} over resend.max_bytes {}: removed the oldest file {}, {} values lost\n",
+                dir, maxBytes, oldest.file.name, records);
+  }
 }
 
 void ModifyFileState(const std::string& name, bool flag) {

@@ -21,13 +21,27 @@ int64_t UnixNow();
 // outside input and may hold any 64-bit number).
 int64_t SecondsBetween(int64_t later, int64_t earlier);
 
-// Unix seconds of the last spool file this process created; 0 until the
-// first. One value for both spool directories.
-inline std::atomic<int64_t> storeTimeStamp{0};
+// What the spool could not keep, in values, since start; on the statistics page.
+// Batches of a path without a spool directory (an empty resend.datadir or
+// resend.datadirgray): dropped, logged at most once a minute.
+inline std::atomic<int64_t> SpoolDroppedNum{0};
+// Batches the spool could not take: the directory or the file could not be
+// made, or a write failed (a full disk). Logged once per batch.
+inline std::atomic<int64_t> SpoolFailedNum{0};
+// Values of the oldest files removed to keep a directory within resend.max_bytes.
+inline std::atomic<int64_t> SpoolRemovedNum{0};
 
 // Appends the batch to the file of `dir` that is open for appending, creating
-// one when needed. Failures are logged; the batch is not kept.
-void startToStore(const MetricBatch& batch, const std::string& dir, int64_t now = UnixNow());
+// the directory and the file when needed; each directory keeps its own
+// current file. False when the batch was not kept (logged and counted; the
+// batch is not kept anywhere else). Writes to the spool take turns.
+bool startToStore(const MetricBatch& batch, const std::string& dir, int64_t now = UnixNow());
+
+// The file of `dir` that startToStore appends to now, by its time; 0 before
+// the first batch of this process.
+int64_t CurrentSpoolFile(const std::string& dir);
+// Forgets the current files, as a new process would (for tests).
+void ForgetCurrentSpoolFiles();
 
 // The name of the file of `dir` to append to: the newest file while it is
 // younger than resend.splittime, else a new file named by `now`. Empty on
@@ -35,8 +49,14 @@ void startToStore(const MetricBatch& batch, const std::string& dir, int64_t now 
 std::string getDataFileName(const std::string& dir, int64_t now = UnixNow());
 
 // Appends the values to the file, one record per line, through a 4096-byte
-// write buffer. The file is marked as being written meanwhile.
-void StoreThroughBuff(const std::string& path, const MetricBatch& values);
+// write buffer. The file is marked as being written meanwhile. A batch is
+// written whole or not at all: after a failed write the file is cut back to
+// its length before the batch, and the result is false (logged once).
+bool StoreThroughBuff(const std::string& path, const MetricBatch& values);
+
+// Removes the oldest spool files of `dir` until the directory holds at most
+// `maxBytes`, each removal logged with its count of values.
+void BoundSpool(const std::string& dir, int64_t maxBytes);
 
 // Creates (or truncates) the file and closes it.
 Result<> CreateFile(const std::string& path);

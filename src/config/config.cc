@@ -119,6 +119,7 @@ void Fields(V& v, ResenderConfig& c) {
   v("retentiontime", c.retentiontime);
   v("datadir", c.datadir);
   v("datadirgray", c.datadirgray);
+  v("max_bytes", c.max_bytes);
 }
 
 template <class V>

@@ -110,6 +110,8 @@ struct ResenderConfig {
   int64_t retentiontime = 0;
   std::string datadir;
   std::string datadirgray;
+  // The most bytes one spool directory holds; the oldest files go first. 0: no bound.
+  int64_t max_bytes = 0;
 };
 
 // An absent section holds zero values.

@@ -17,6 +17,7 @@
 #include <gperftools/malloc_extension.h>
 
 #include "cache/fill_point.h"
+#include "cache/spool_writer.h"
 #include "common/file.h"
 #include "cron/collector.h"
 #include "grpc/connection.h"
@@ -105,6 +106,10 @@ nlohmann::json setStatsuntime() {
   data[key("quorvex3.retry.request")] = load(grpc::TransferRetryNum);
   data[key("quorvex3.gray.retry.request")] = load(grpc::TransferGrayRetryNum);
   data[key("quorvex3.fill.point.unmarshall.failed.nums")] = load(cache::UnmarshalFailedNum);
+  // Values the spool could not keep: no directory configured, a failed write, over resend.max_bytes.
+  data[key("quorvex3.spool.dropped.nums")] = load(cache::SpoolDroppedNum);
+  data[key("quorvex3.spool.failed.nums")] = load(cache::SpoolFailedNum);
+  data[key("quorvex3.spool.removed.nums")] = load(cache::SpoolRemovedNum);
 
   auto& thirdpart = page["thirdpart"];
   thirdpart[key("quorvex3.thirdpart.success.data")] = load(grpc::ThirdPartSuccessNum);

@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -45,7 +47,8 @@ namespace agent::main_ {
 namespace {
 
 // The signals that stop the agent. They are blocked before the first thread
-// starts, so every task inherits the mask and only stop() receives them.
+// starts, so every task inherits the mask and only the stop task receives
+// them: from the first moment of start-up on, not only once it is done.
 sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -68,12 +71,46 @@ const char* SignalDescription(int signal) {
   }
 }
 
+// Set once the file log has its configured directory; a stop before that
+// writes on the console only.
+std::atomic<bool> fileLogReady{false};
+
+// How long the stop may spend putting the values in memory into the spool.
+constexpr std::chrono::seconds kStopSpoolLimit{3};
+
 // Waits for the first stop signal. Later signals stay blocked and pending.
 void stop(const sigset_t& signals) {
   int signal = 0;
   sigwait(&signals, &signal);
   console::Printf("[main] stop begin.Signal: {}\n", SignalDescription(signal));
-  log::INFOF("[main] stop agent.Signal: {}\n", SignalDescription(signal));
+  if (fileLogReady) log::INFOF("[main] stop agent.Signal: {}\n", SignalDescription(signal));
+}
+
+// The stop task: at the first stop signal, whenever it comes, the values
+// still in memory go to the spool and the process ends with status 0.
+void StartStopTask(const sigset_t& signals) {
+  common::StartTask("stop", [signals] {
+    stop(signals);
+    const cache::StopSpoolCounts counts = cache::SpoolAtStop(kStopSpoolLimit);
+    if (fileLogReady && counts.spooled + counts.notWritten > 0) {
+      const std::string line = fmt::format("[main] stop: {} values in memory spooled, {} not written\n",
+                                           counts.spooled, counts.notWritten);
+      if (counts.notWritten > 0) {
+        log::ERROR(line);
+      } else {
+        log::INFO(line);
+      }
+    }
+    console::Println("[main] stopping agent ok");
+    // The file log's queued lines, the stop lines among them, would be lost otherwise.
+    if (fileLogReady) log::Flush();
+    // Tasks are never joined: leave without running destructors under them.
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // _exit skips LeakSanitizer's own check at exit
+#endif
+    _exit(0);
+  });
 }
 
 bool IpConfigured(const std::string& ip, const re2::RE2& addressPattern) {
@@ -97,6 +134,7 @@ const char* EnvOrEmpty(const char* name) {
 [[noreturn]] void RunAgent(const Options& options, const re2::RE2& addressPattern) {
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  StartStopTask(stopSignals);
   signal(SIGPIPE, SIG_IGN);  // a closed peer is an error value, not the end of the process
   http::BoundAllocatorCaches();
 
@@ -110,6 +148,7 @@ const char* EnvOrEmpty(const char* name) {
   const auto loaded = config::Config();
   log::InitLogger(loaded->log.logdir, loaded->log.logprefix, loaded->log.logsuffix, loaded->log.logsize,
                   loaded->log.loglevel);
+  fileLogReady = true;
 
   // Before the agent's tasks start, so that each of them inherits the nice
   // value; StartCGroup sets it again on every thread there is by then.
@@ -170,16 +209,8 @@ const char* EnvOrEmpty(const char* name) {
   catchFatalInfo(config::Config()->log.logdir);
   NotifyReady();
 
-  stop(stopSignals);
-  console::Println("[main] stopping agent ok");
-  // The file log's queued lines, the stop line among them, would be lost otherwise.
-  log::Flush();
-  // Tasks are never joined: leave without running destructors under them.
-  std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_do_leak_check();  // _exit skips LeakSanitizer's own check at exit
-#endif
-  _exit(0);
+  // The stop task ends the process.
+  for (;;) ::pause();
 }
 
 }  // namespace

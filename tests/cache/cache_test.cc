@@ -50,6 +50,7 @@ struct World {
   int64_t now = kStart;
   int mainFailures = 0;  // attempts that fail before the main path succeeds; -1: always
   int grayFailures = 0;
+  bool spoolKeeps = true;  // false: the spool takes no batch (a full disk)
 
   bool Record(bool gray, int attempt, const MetricBatch& batch) {
     std::lock_guard lock(mu);
@@ -126,6 +127,7 @@ class ReceiveDataTest : public ::testing::Test {
         [world = world_](const MetricBatch& batch, const std::string& dir) {
           std::lock_guard lock(world->mu);
           world->stores.emplace_back(dir, batch.size());
+          return world->spoolKeeps;
         },
     };
   }
@@ -378,6 +380,96 @@ TEST_F(ReceiveDataTest, GrayBackoffLeavesTheMainPathSending) {
   EXPECT_EQ(world_->Attempts(false), 1u);
   EXPECT_EQ(world_->Attempts(true), 0u);
   EXPECT_THAT(world_->stores, ElementsAre(std::pair<std::string, size_t>("spool_gray", 1)));
+}
+
+TEST_F(ReceiveDataTest, InAWindowABatchTheSpoolCannotKeepGetsOneAttemptThatEndsTheWindow) {
+  Configure([](config::GlobalConfig& r) { r.transfer.gray = "gray-transfer"; });
+  for (Counter* start : {&StartSleepTime, &StartSleepTimeGray}) start->store(kStart);
+  for (Counter* length : {&SleepTime, &SleepTimeGray}) length->store(60);
+  world_->spoolKeeps = false;
+  world_->mainFailures = -1;
+  world_->grayFailures = -1;
+  ReceiveData queue(10, Hooks());
+  ::testing::internal::CaptureStdout();
+
+  // The servers are still down: one attempt per path, no retries, the window stays.
+  SendAt(queue, kStart + 1);
+  EXPECT_EQ(world_->Attempts(false), 1u);
+  EXPECT_EQ(world_->Attempts(true), 1u);
+  EXPECT_EQ(world_->pauseBounds.size(), 0u);
+  EXPECT_EQ(SleepTime, 60);
+  EXPECT_EQ(SleepTimeGray, 60);
+
+  // The servers answer again: the batch is delivered and the windows end, so
+  // the next batch is sent, not handed to the spool.
+  world_->mainFailures = 0;
+  world_->grayFailures = 0;
+  SendAt(queue, kStart + 2);
+  EXPECT_EQ(world_->Attempts(false), 2u);
+  EXPECT_EQ(world_->Attempts(true), 2u);
+  EXPECT_EQ(StartSleepTime, 0);
+  EXPECT_EQ(SleepTime, 0);
+  EXPECT_EQ(StartSleepTimeGray, 0);
+  EXPECT_EQ(SleepTimeGray, 0);
+  const size_t stores = world_->stores.size();
+  SendAt(queue, kStart + 3);
+  EXPECT_EQ(world_->stores.size(), stores);
+  EXPECT_EQ(world_->Attempts(false), 3u);
+  ::testing::internal::GetCapturedStdout();
+
+  // While the spool keeps batches, a window makes no attempt at all.
+  world_->spoolKeeps = true;
+  StartSleepTime = kStart;
+  SleepTime = 60;
+  SendAt(queue, kStart + 4);
+  EXPECT_EQ(world_->Attempts(false), 3u);
+}
+
+TEST_F(ReceiveDataTest, AtStopTheQueuedValuesAndTheBatchGoToEachSpool) {
+  Configure([](config::GlobalConfig& r) { r.transfer.gray = "gray-transfer"; });
+  ReceiveData queue(10, Hooks());
+  for (int i = 0; i < 3; ++i) PutValue(queue, "batched");
+  for (int i = 0; i < 3; ++i) queue.consumeOne(10);
+  for (int i = 0; i < 2; ++i) PutValue(queue, "queued");
+
+  ReceiveData::StopProgress progress;
+  queue.spoolAtStop(std::chrono::steady_clock::now() + 1s, progress);
+
+  EXPECT_THAT(world_->stores, ElementsAre(std::pair<std::string, size_t>("spool", 5),
+                                          std::pair<std::string, size_t>("spool_gray", 5)));
+  EXPECT_EQ(progress.values, 5);
+  EXPECT_EQ(progress.spooled, 5);
+  EXPECT_EQ(queue.BatchLength(), 0);
+  EXPECT_EQ(queue.QueueLength(), 0);
+  EXPECT_TRUE(world_->sends.empty());
+}
+
+TEST_F(ReceiveDataTest, AtStopABatchHeldByASendIsCountedNotWritten) {
+  // The main servers hang until released: the send keeps the batch mutex.
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  SetSenders({
+      [&gate](MetricBatch&, int) -> Result<> {
+        std::lock_guard wait(gate);
+        return {};
+      },
+      [](MetricBatch&) -> Result<> { return {}; },
+  });
+  ReceiveData queue(10, Hooks());
+  for (int i = 0; i < 4; ++i) PutValue(queue, "batched");
+  for (int i = 0; i < 4; ++i) queue.consumeOne(10);
+  std::thread sender([&] { queue.sendData(); });
+  while (ReqCount == 0) std::this_thread::sleep_for(1ms);  // the send holds the batch
+  PutValue(queue, "queued");
+
+  ReceiveData::StopProgress progress;
+  queue.spoolAtStop(std::chrono::steady_clock::now() + 50ms, progress);
+  closed.unlock();
+  sender.join();
+
+  EXPECT_THAT(world_->stores, ElementsAre(std::pair<std::string, size_t>("spool", 1)));
+  EXPECT_EQ(progress.values, 5);
+  EXPECT_EQ(progress.spooled, 1);
 }
 
 }  // namespace

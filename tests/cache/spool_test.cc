@@ -1,11 +1,13 @@
 // The spool writer and the refill: files on disk in a temporary directory,
 // fake senders, and pauses that are recorded instead of slept.
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -133,7 +135,7 @@ class SpoolTest : public testing::Test {
     record.resend.datadir = spool_.string();
     config::SetConfig(record);
 
-    storeTimeStamp = 0;
+    ForgetCurrentSpoolFiles();
     LatestFileName = 0;
     SetRefillPause([this](milliseconds pause) {
       pauses_.push_back(pause);
@@ -220,7 +222,7 @@ TEST_F(SpoolTest, BatchesWithinTheSplitTimeShareOneFile) {
   EXPECT_EQ(firstMetrics.front(), "m0");
   EXPECT_EQ(firstMetrics.back(), "m300");
   EXPECT_THAT(Metrics(spool_ / second), ElementsAre("m310"));
-  EXPECT_EQ(storeTimeStamp.load(), start + kSplitTime + 10);
+  EXPECT_EQ(CurrentSpoolFile(spool_.string()), start + kSplitTime + 10);
 }
 
 TEST_F(SpoolTest, AfterARestartTheNewestListedFileIsAppendedToWithinItsSplitTime) {
@@ -231,7 +233,7 @@ TEST_F(SpoolTest, AfterARestartTheNewestListedFileIsAppendedToWithinItsSplitTime
   for (const Case& c : {Case{100, true}, Case{kSplitTime, true}, Case{kSplitTime + 1, false}}) {
     SCOPED_TRACE(c.newestAge);
     fs::remove_all(spool_);
-    storeTimeStamp = 0;  // a new process
+    ForgetCurrentSpoolFiles();  // a new process
     const int64_t now = 1700000000;
     WriteRecords(spool_, now - 1000, {"older"});
     const fs::path newest = WriteRecords(spool_, now - c.newestAge, {"before"});
@@ -241,11 +243,11 @@ TEST_F(SpoolTest, AfterARestartTheNewestListedFileIsAppendedToWithinItsSplitTime
     if (c.appended) {
       EXPECT_THAT(Metrics(newest), ElementsAre("before", "after"));
       EXPECT_EQ(Entries(spool_).size(), 2u);
-      EXPECT_EQ(storeTimeStamp.load(), 0);  // this process created no file
+      EXPECT_EQ(CurrentSpoolFile(spool_.string()), now - c.newestAge);
     } else {
       EXPECT_THAT(Metrics(newest), ElementsAre("before"));
       EXPECT_THAT(Metrics(spool_ / std::to_string(now)), ElementsAre("after"));
-      EXPECT_EQ(storeTimeStamp.load(), now);
+      EXPECT_EQ(CurrentSpoolFile(spool_.string()), now);
     }
   }
 }
@@ -388,30 +390,119 @@ TEST_F(SpoolTest, LargeBatchesAreWrittenWhole) {
   EXPECT_FALSE(GetFileState("1700000000"));  // the writing mark is cleared
 }
 
-TEST_F(SpoolTest, FailedWritesAreLoggedAndWritingGoesOn) {
+TEST_F(SpoolTest, AFailedWriteLosesTheWholeBatchWithOneLine) {
   // Every write to this device fails with "No space left on device".
   std::vector<std::string> metrics;
   for (int i = 0; i < 100; ++i) metrics.push_back("m" + std::to_string(i));
-  StoreThroughBuff("/dev/full", Batch(metrics));
+  EXPECT_FALSE(StoreThroughBuff("/dev/full", Batch(metrics)));
 
   const std::string log = LogText();
-  EXPECT_GE(Occurrences(log, "[cache][storeThroughBuff] Write data: "), 2);  // one per buffer written
-  EXPECT_THAT(log, HasSubstr("[cache][storeThroughBuff] Write data: Metric: \"m99\" Endpoint: \"10.0.0.1\""));
-  EXPECT_THAT(log, HasSubstr(" error: write: No space left on device\n"));
+  EXPECT_EQ(Occurrences(log, "[cache][storeThroughBuff] Write data: "), 1) << log;
+  EXPECT_THAT(log, HasSubstr("[ERROR][cache][storeThroughBuff] Write data: 100 values not written, file: /dev/full, "
+                             "error: write: No space left on device\n"));
   EXPECT_FALSE(GetFileState("full"));
+}
+
+TEST_F(SpoolTest, ABatchCutShortByAFullDiskLeavesTheFileAsItWas) {
+  // The file-size limit stands in for a full disk: the second batch fails
+  // part-way, after some of its buffers were written.
+  std::vector<std::string> metrics;
+  for (int i = 0; i < 1000; ++i) metrics.push_back("m" + std::to_string(i));
+  const int64_t now = 1700000000;
+  ASSERT_TRUE(startToStore(Batch({"first"}), spool_.string(), now));
+  const fs::path file = spool_ / std::to_string(now);
+  const auto before = fs::file_size(file);
+
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = before + 3 * 4096 + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const int64_t failedBefore = SpoolFailedNum;
+  const bool stored = startToStore(Batch(metrics), spool_.string(), now + 1);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(SpoolFailedNum - failedBefore, 1000);
+  EXPECT_EQ(fs::file_size(file), before);
+  ASSERT_TRUE(startToStore(Batch({"third"}), spool_.string(), now + 2));
+  EXPECT_THAT(Metrics(file), ElementsAre("first", "third"));
+  EXPECT_THAT(LogText(), HasSubstr("[cache][storeThroughBuff] Write data: 1000 values not written, file: " +
+                                   file.string() + ", error: write: File too large\n"));
 }
 
 TEST_F(SpoolTest, AnUncreatableDirectoryLosesTheBatch) {
   std::ofstream(root_ / "plain").put('x');
   const fs::path dir = root_ / "plain" / "spool";
+  const int64_t failedBefore = SpoolFailedNum;
 
-  startToStore(Batch({"lost"}), dir.string(), 1700000000);
+  EXPECT_FALSE(startToStore(Batch({"lost", "too"}), dir.string(), 1700000000));
 
-  EXPECT_EQ(storeTimeStamp.load(), 0);
+  EXPECT_EQ(CurrentSpoolFile(dir.string()), 0);
+  EXPECT_EQ(SpoolFailedNum - failedBefore, 2);
+  EXPECT_THAT(LogText(), HasSubstr("[cache][startToStore] Create directory: " + dir.string() +
+                                   ", err: Not a directory, 2 values not written\n"));
+}
+
+TEST_F(SpoolTest, EachDirectoryKeepsItsOwnFileAndIsMadeAgainAtAnyWrite) {
+  // A joint outage: both paths spool, each into a directory not made yet.
+  const fs::path main = root_ / "fresh" / "spool";
+  const fs::path gray = root_ / "fresh" / "spool_gray";
+  const int64_t now = 1700000000;
+  EXPECT_TRUE(startToStore(Batch({"main1"}), main.string(), now));
+  EXPECT_TRUE(startToStore(Batch({"gray1"}), gray.string(), now + 1));
+  EXPECT_TRUE(startToStore(Batch({"main2"}), main.string(), now + 2));
+  EXPECT_THAT(Metrics(main / std::to_string(now)), ElementsAre("main1", "main2"));
+  EXPECT_THAT(Metrics(gray / std::to_string(now + 1)), ElementsAre("gray1"));
+
+  // A directory removed while the agent runs is made again with the next batch.
+  fs::remove_all(gray);
+  EXPECT_TRUE(startToStore(Batch({"gray2"}), gray.string(), now + 3));
+  EXPECT_THAT(Metrics(gray / std::to_string(now + 1)), ElementsAre("gray2"));
+  EXPECT_THAT(LogText(), testing::Not(HasSubstr("failed to open write file")));
+}
+
+TEST_F(SpoolTest, WithoutADirectoryBatchesAreDroppedWithALineAMinute) {
+  const int64_t now = 1700000000;
+  const int64_t droppedBefore = SpoolDroppedNum;
+  // Sizes of the batches and the seconds after `now` they come at.
+  const std::pair<int, int64_t> batches[] = {{2, 0}, {3, 10}, {4, 59}, {5, 60}, {1, 61}};
+  for (const auto& [size, at] : batches) {
+    EXPECT_FALSE(startToStore(Batch(std::vector<std::string>(size, "m")), "", now + at));
+  }
+  EXPECT_EQ(SpoolDroppedNum - droppedBefore, 15);
   const std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Create directory: " + dir.string() + ", err: Not a directory\n"));
-  EXPECT_THAT(log, HasSubstr("[cache][storeThroughBuff] failed to open write file: open " + dir.string() +
-                             "/1700000000: Not a directory\n"));
+  const std::string line = "[ERROR][cache][startToStore] no spool directory configured: ";
+  EXPECT_EQ(Occurrences(log, line), 2) << log;
+  EXPECT_THAT(log, HasSubstr(line + "2 values dropped since the last line\n"));
+  EXPECT_THAT(log, HasSubstr(line + "12 values dropped since the last line\n"));
+  // Nothing lands outside the configured directories (an empty name once meant "/").
+  EXPECT_FALSE(fs::exists("/" + std::to_string(now)));
+  EXPECT_FALSE(fs::exists(std::to_string(now)));
+}
+
+TEST_F(SpoolTest, MaxBytesRemovesTheOldestFilesFirst) {
+  const int64_t now = 1700000000;
+  WriteRecords(spool_, now - 2000, {"a", "b", "c"});
+  WriteRecords(spool_, now - 1000, {"d", "e"});
+  const auto recordBytes = static_cast<int64_t>(Record(Value("a")).size());
+  config::UpdateConfig([&](config::GlobalConfig& c) { c.resend.max_bytes = 4 * recordBytes; });
+  const int64_t removedBefore = SpoolRemovedNum;
+
+  // Six records in all: the oldest file goes, which brings the spool to three.
+  EXPECT_TRUE(startToStore(Batch({"f"}), spool_.string(), now));
+  EXPECT_THAT(Entries(spool_), ElementsAre(std::to_string(now - 1000), std::to_string(now)));
+  EXPECT_EQ(SpoolRemovedNum - removedBefore, 3);
+  EXPECT_THAT(LogText(), HasSubstr("[cache][BoundSpool] spool " + spool_.string() + " over resend.max_bytes " +
+                                   std::to_string(4 * recordBytes) + ": removed the oldest file " +
+                                   std::to_string(now - 2000) + ", 3 values lost\n"));
+
+  // A batch larger than the bound leaves nothing older than itself.
+  EXPECT_TRUE(startToStore(Batch({"g", "h", "i", "j"}), spool_.string(), now));
+  EXPECT_THAT(Entries(spool_), IsEmpty());
+  EXPECT_EQ(SpoolRemovedNum - removedBefore, 3 + 2 + 5);
 }
 
 TEST_F(SpoolTest, WithoutAFileOfItsOwnTheWriterNamesANewFileByTheCurrentTime) {

@@ -244,6 +244,28 @@ TEST_F(AgentBinaryTest, TellsTheServiceManagerItIsReadyAndFeedsTheWatchdog) {
   EXPECT_EQ(agent.Wait(), 0);
 }
 
+TEST_F(AgentBinaryTest, AStopSignalDuringStartUpEndsTheAgent) {
+  // Nothing answers on this port: every name-service fill waits out its
+  // deadline, so the start-up would take about a minute.
+  const LoopbackPort unreachable;
+  auto config = Config();
+  config["zk"] = "127.0.0.1:" + std::to_string(unreachable.port());
+  AgentProcess agent({"-c", WriteConfig(config.dump())}, dir_.string());
+  agent.ReadFor(1500ms);
+  ASSERT_THAT(agent.err(), HasSubstr("[INFO][config][LoadConfig] read config file: "));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15s), 0);
+  EXPECT_THAT(agent.out(), testing::Not(HasSubstr("[main] start agent success")));
+  EXPECT_TRUE(re2::RE2::PartialMatch(
+      agent.err(), re2::RE2(std::string(kConsolePrefix) + R"(\[main\] stop begin\.Signal: terminated\n)" +
+                            kConsolePrefix + R"(\[main\] stopping agent ok\n$)")))
+      << agent.err();
+  std::string logText;
+  for (const auto& entry : fs::directory_iterator(dir_ / "logs")) logText += ReadFile(entry.path());
+  EXPECT_THAT(logText, HasSubstr("[INFO][main] stop agent.Signal: terminated\n"));
+}
+
 // A one-route HTTP server on 127.0.0.1 that records what the agent posts.
 class UpdateServer {
  public:

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +78,26 @@ size_t LogCount(const fs::path& logDir, const std::string& text) {
   return count;
 }
 
+// The values of every accepted Update, as series (metric and tags) with the
+// timestamps each arrived with.
+std::map<std::string, std::set<int64_t>> DeliveredSeries(const TestServerProcess& server) {
+  std::map<std::string, std::set<int64_t>> series;
+  for (const json& record : server.Records("Update")) {
+    if (record.contains("answer")) continue;
+    for (const json& value : record["request"].value("MetricValues", json::array())) {
+      const json& ts = value.value("Timestamp", json(0));
+      series[value.value("Metric", "") + "|" + value.value("Tags", "")].insert(
+          ts.is_string() ? std::stoll(ts.get<std::string>()) : ts.get<int64_t>());
+    }
+  }
+  return series;
+}
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class ResendTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +110,7 @@ class ResendTest : public testing::Test {
     ASSERT_TRUE(server_->WaitForOutput("registered /quorvex3/transfer", 10s)) << server_->Output();
 
     const std::string root = dir_.string();
-    const json config = {
+    config_ = {
         {"ip", "127.0.0.1"},
         {"zk", zk_.ConnStr()},
         {"plugin", {{"dir", root + "/plugin"}}},
@@ -107,7 +128,6 @@ class ResendTest : public testing::Test {
           {"datadir", root + "/spool"},
           {"datadirgray", root + "/spool_gray"}}},
     };
-    std::ofstream(dir_ / "cfg.json") << config.dump();
   }
 
   void TearDown() override {
@@ -116,11 +136,21 @@ class ResendTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  void StartAgent() {
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"-c", (dir_ / "cfg.json").string()},
-                                            dir_.string(), std::map<std::string, std::optional<std::string>>{},
-                                            AGENT_SHORT_PAUSES_BINARY);
-    ASSERT_TRUE(agent_->WaitForStdout("[main] start agent success", 20s)) << agent_->err();
+  // Starts the agent with config_; `wrapper` runs before it (the agent's
+  // path and arguments follow the wrapper's own).
+  void StartAgent(std::vector<std::string> wrapper = {}) {
+    std::ofstream(dir_ / "cfg.json") << config_.dump();
+    std::vector<std::string> args = {"-c", (dir_ / "cfg.json").string()};
+    std::string program = AGENT_SHORT_PAUSES_BINARY;
+    if (!wrapper.empty()) {
+      program = wrapper.front();
+      wrapper.erase(wrapper.begin());
+      wrapper.push_back(AGENT_SHORT_PAUSES_BINARY);
+      args.insert(args.begin(), wrapper.begin(), wrapper.end());
+    }
+    agent_ = std::make_unique<AgentProcess>(args, dir_.string(), std::map<std::string, std::optional<std::string>>{},
+                                            program);
+    ASSERT_TRUE(agent_->WaitForStdout("[main] start agent success", 20s)) << agent_->out() << agent_->err();
   }
 
   // Polls `done` while reading the agent's output, so that it never blocks on it.
@@ -140,11 +170,11 @@ class ResendTest : public testing::Test {
   void StartOutage() const { server_->SetControl({{"fail", {"Update"}}}); }
   void EndOutage() const { server_->SetControl(json::object()); }
 
-  // Every spooled value of `expected` reached the server, and the spool is empty.
-  void ExpectAllDelivered(const std::set<std::string>& expected) {
-    ASSERT_TRUE(WaitFor([&] { return SpoolFiles(dir_ / "spool") == 0; }, 120s))
-        << SpoolFiles(dir_ / "spool") << " spool files left";
-    const std::set<std::string> delivered = DeliveredValues(*server_);
+  // Every spooled value of `expected` reached `server`, and the spool `dir` is empty.
+  void ExpectAllDelivered(const std::set<std::string>& expected, const TestServerProcess& server,
+                          const fs::path& dir) {
+    ASSERT_TRUE(WaitFor([&] { return SpoolFiles(dir) == 0; }, 120s)) << SpoolFiles(dir) << " spool files left";
+    const std::set<std::string> delivered = DeliveredValues(server);
     std::vector<std::string> lost;
     for (const std::string& key : expected) {
       if (!delivered.contains(key)) lost.push_back(key);
@@ -152,9 +182,13 @@ class ResendTest : public testing::Test {
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << expected.size() << " spooled values never arrived, first "
                               << lost.front();
   }
+  void ExpectAllDelivered(const std::set<std::string>& expected) {
+    ExpectAllDelivered(expected, *server_, dir_ / "spool");
+  }
 
   ZkServer zk_;
   fs::path dir_;
+  json config_;
   std::unique_ptr<TestServerProcess> server_;
   std::unique_ptr<AgentProcess> agent_;
 };
@@ -207,6 +241,147 @@ TEST_F(ResendTest, SpoolOfAnAgentStoppedInTheOutageIsResentByTheNextRun) {
   StartAgent();
 
   ExpectAllDelivered(spooled);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
+TEST_F(ResendTest, AJointOutageOfMainAndGrayWithFreshSpoolDirectoriesLosesNothing) {
+  TestServerProcess gray({"--zk", zk_.ConnStr(), "--register", "/quorvex3/transfer_gray"});
+  ASSERT_TRUE(gray.WaitForOutput("registered /quorvex3/transfer_gray", 10s)) << gray.Output();
+  config_["transfer"]["gray"] = "/quorvex3/transfer_gray";
+  ASSERT_FALSE(fs::exists(dir_ / "spool") || fs::exists(dir_ / "spool_gray"));
+  StartAgent();
+  ASSERT_FALSE(server_->WaitForRecords("Update", 1, 30s).empty()) << "no values before the outage";
+  ASSERT_FALSE(gray.WaitForRecords("Update", 1, 30s).empty()) << "no gray values before the outage";
+
+  StartOutage();
+  gray.SetControl({{"fail", {"Update"}}});
+  const fs::path logs = dir_ / "logs";
+  const std::string grayThirdAttempt = "[grpc][sendData] sender to transfer gray failed, retry  2";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(logs, grayThirdAttempt) >= 5; }, 60s)) << LogCount(logs, grayThirdAttempt);
+
+  // Every batch of the outage went to both spools: what one path kept, both servers get.
+  std::set<std::string> spooled = SpooledValues(dir_ / "spool");
+  const std::set<std::string> spooledGray = SpooledValues(dir_ / "spool_gray");
+  ASSERT_FALSE(spooled.empty());
+  ASSERT_FALSE(spooledGray.empty());
+  spooled.insert(spooledGray.begin(), spooledGray.end());
+  EndOutage();
+  gray.SetControl(json::object());
+
+  ExpectAllDelivered(spooled, *server_, dir_ / "spool");
+  ExpectAllDelivered(spooled, gray, dir_ / "spool_gray");
+  EXPECT_EQ(LogCount(logs, "not written"), 0u);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
+TEST_F(ResendTest, ValuesInMemoryAtAStopArriveAfterTheRestart) {
+  // The packaging timer never fires and no batch fills: what is collected
+  // stays in the queue and the batch until the stop.
+  config_["package"]["frequency"] = 3600;
+  config_["package"]["size"] = 1000000;
+  StartAgent();
+  agent_->ReadFor(3s);
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(), 0);
+  ASSERT_TRUE(DeliveredValues(*server_).empty()) << "values were sent before the stop";
+
+  const std::set<std::string> spooled = SpooledValues(dir_ / "spool");
+  ASSERT_FALSE(spooled.empty());
+  EXPECT_EQ(LogCount(dir_ / "logs", " values in memory spooled, 0 not written\n"), 1u);
+
+  StartAgent();
+  ExpectAllDelivered(spooled);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
+// The spool on a small file system of its own, mounted inside a mount
+// namespace that only the agent sees and that ends with it. Inside the
+// back-off window the full spool takes no batch, and the server that answers
+// again must get them at once, not when the window ends.
+TEST_F(ResendTest, WithTheSpoolDiskFullWhatIsInMemoryIsSentOnceTheServerAnswers) {
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  // A disk of 32 KiB with room for less than one batch: once full, it stays
+  // full when the refill deletes the little it holds.
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
+  config_["resend"]["datadir"] = (disk / "spool").string();
+  StartAgent({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+              "mount -t tmpfs -o size=32k tmpfs \"$1\" && head -c 28672 /dev/zero >\"$1/filler\" && shift && "
+              "exec \"$@\"",
+              "sh", disk.string()});
+  ASSERT_FALSE(server_->WaitForRecords("Update", 1, 30s).empty()) << "no values before the outage";
+  ASSERT_TRUE(WaitFor([&] { return server_->Records("Update").size() >= 3; }, 30s));
+  // The series collected every second, by what arrived before the outage.
+  std::set<std::string> everySecond;
+  for (const auto& [series, times] : DeliveredSeries(*server_)) {
+    if (times.size() >= 2) everySecond.insert(series);
+  }
+  ASSERT_FALSE(everySecond.empty());
+
+  StartOutage();
+  const int64_t outageStart = UnixSeconds();
+  // Ten batches fail every attempt; then the back-off hands batches to the
+  // spool, whose disk is full by then.
+  const fs::path logs = dir_ / "logs";
+  const std::string thirdAttempt = "[cache][sendData] ReceiveData， sender to transfer failed, retry  2";
+  const std::string writeFailed = "[cache][storeThroughBuff] Write data: ";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(logs, thirdAttempt) >= 10; }, 60s)) << LogCount(logs, thirdAttempt);
+  size_t attempts = LogCount(logs, thirdAttempt);
+  auto unchangedSince = Clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (const size_t count = LogCount(logs, thirdAttempt); count != attempts) {
+          attempts = count;
+          unchangedSince = Clock::now();
+        }
+        return Clock::now() - unchangedSince >= 3s;
+      },
+      30s))
+      << "batches kept making attempts during the outage";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(logs, writeFailed) >= 2; }, 20s)) << "the spool never filled";
+
+  // Well inside the back-off window of 30 seconds.
+  EndOutage();
+  const int64_t recovered = UnixSeconds();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& [series, times] : DeliveredSeries(*server_)) {
+          if (!times.empty() && *times.rbegin() > recovered + 8) return true;
+        }
+        return false;
+      },
+      30s));
+
+  // Every series has the values of the seconds after the recovery: no batch
+  // went to the full spool once the server answered (one second may lack a
+  // value where a collection tick fell late).
+  const auto delivered = DeliveredSeries(*server_);
+  for (const std::string& series : everySecond) {
+    const auto found = delivered.find(series);
+    ASSERT_NE(found, delivered.end()) << series;
+    const auto& times = found->second;
+    const auto after = std::distance(times.upper_bound(recovered), times.upper_bound(recovered + 6));
+    EXPECT_GE(after, 5) << series;
+  }
+
+  // One line per batch, each with its count of values, never one per value or buffer.
+  size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(writeFailed);
+      if (at == std::string::npos) continue;
+      ++lines;
+      EXPECT_GE(std::stoll(line.substr(at + writeFailed.size())), 2) << line;
+    }
+  }
+  EXPECT_LE(lines, static_cast<size_t>(2 * (UnixSeconds() - outageStart) + 5));
+
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(), 0);
 }
