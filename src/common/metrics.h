@@ -144,7 +144,7 @@ class Vec final : public Collectable {
   }
 
   // Removes every series whose label values `gone` holds true for, so that
-  // things that have disappeared (interfaces, processes) are no longer
+  // things that have disappeared (network interfaces, say) are no longer
   // exposed. Only the task that sets a family's series may remove them: a
   // reference held elsewhere would dangle.
   void DeleteSeriesIf(const std::function<bool(const std::vector<std::string>& values)>& gone);

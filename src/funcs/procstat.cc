@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <ctime>
 #include <shared_mutex>
 #include <span>
@@ -250,14 +249,6 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
   ProcessSnapshot processes(root, std::move(*pids));
   HostFacts host(root);
   auto& aliveGauge = *define::Host().process_alive;
-  // The alive series set by this collection, and the names whose matching
-  // failed, whose series stay as they were.
-  std::set<std::vector<std::string>> aliveSeries;
-  std::set<std::string> unknown;
-  auto setAlive = [&](const std::string& name, std::string pid, double value) {
-    aliveGauge.WithLabelValues({name, pid}).Set(value);
-    aliveSeries.insert({name, std::move(pid)});
-  };
   std::vector<MetricValue> values;
   for (const auto& entry : monitored) {
     log::INFO("monitorProcess", entry.ShortDebugString());
@@ -266,12 +257,11 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
     const auto matches = getInfoByProcName(entry, processes);
     if (!matches) {
       log::ERRORF("[funcs][getInfoByProcName] failed: {}\n", matches.error());
-      unknown.insert(name);
       continue;
     }
     if (matches->empty()) {
       values.push_back(NewMetricValue(define::ProcAlive.Name, "gauge", {record->Tag}, 0));
-      setAlive(name, "", 0);
+      aliveGauge.WithLabelValues({name, ""}).Set(0);
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}\n", name);
       continue;
     }
@@ -283,7 +273,7 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
       setProcRecord(*record, pid, stable, now);
       addProcessValues(values, record->Tag, pid, root, host, now);
       values.push_back(NewMetricValue(define::ProcAlive.Name, "gauge", {record->Tag}, 1));
-      setAlive(name, std::to_string(pid), 1);
+      aliveGauge.WithLabelValues({name, std::to_string(pid)}).Set(1);
       ++total;
     }
     // Only a sleeping record counts known ids: it recovers once every
@@ -297,12 +287,6 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
     }
     ProcessDataMap().Set(name, record);
   }
-  // Series of processes that have ended, of names no longer watched, and the
-  // "none running" series of names that run again, are no longer exposed.
-  // This task alone sets the family, so it may remove series.
-  aliveGauge.DeleteSeriesIf([&](const std::vector<std::string>& labels) {
-    return !aliveSeries.contains(labels) && !unknown.contains(labels[0]);
-  });
   log::INFO("[ProcessMetricsSafe] end");
   return values;
 }
@@ -408,7 +392,7 @@ void UpdateCommonProcessStat() {
       }
     }
   }
-  ForgetEndedProcessStats();
+  ForgetEndedProcessStats(sys::kProcRoot);
 }
 
 std::vector<int32_t> selectProcessIds(std::string_view psOutput, std::string_view name) {

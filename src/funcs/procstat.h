@@ -16,7 +16,6 @@
 #include "common/expiring_cache.h"
 #include "define/metric_value.h"
 #include "plugins/tables.h"
-#include "toolkits/sys/process.h"
 
 namespace agent::funcs {
 
@@ -76,8 +75,7 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 
 // Collector: per watched name its alive value, per matching process its open
 // files, age, CPU, memory and alive values. Never absent; empty when the
-// process list cannot be read. The `process_alive` series it does not set
-// again (ended processes, names no longer watched) are removed.
+// process list cannot be read.
 std::vector<MetricValue> ProcessMetricsSafe();
 std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitored, const std::string& root,
                                             int64_t now);
@@ -106,7 +104,7 @@ void UpdateProcessStat();
 void UpdateCommonProcessStat();
 
 // Removes the CPU table's entries of processes no longer listed under `root`.
-void ForgetEndedProcessStats(const std::string& root = sys::kProcRoot);
+void ForgetEndedProcessStats(const std::string& root);
 
 // The process ids of the "ps aux" lines that contain `name` (every line for
 // an empty name): the second field of lines of at least four fields.

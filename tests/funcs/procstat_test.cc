@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -277,53 +276,29 @@ TEST(ProcessHistoryTest, SleepsAfterSixNewIdsAndRecoversWithPidMinusOneFor180Sec
   EXPECT_THAT(values, ElementsAre(Value{"sys.host.process.alive", tag(20), 0}));
 }
 
-// The pid labels of the `process_alive` series of one name.
-std::set<std::string> AliveSeries(const std::string& name) {
-  std::vector<common::metrics::Family> families;
-  define::Host().process_alive->Collect(families);
-  std::set<std::string> pids;
-  for (const auto& family : families) {
-    for (const auto& sample : family.samples) {
-      if (sample.labels.at(0).second == name) pids.insert(sample.labels.at(1).second);
-    }
-  }
-  return pids;
-}
-
 // A watched program whose processes keep restarting under new ids, as a
-// crashing service's do: neither the exposition nor the CPU table grows.
-TEST(ProcessChurnTest, EndedProcessesLeaveTheAliveSeriesAndTheCpuTable) {
+// crashing service's do: the CPU table does not grow.
+TEST(ProcessChurnTest, EndedProcessesLeaveTheCpuTable) {
   FakeProc proc("procstat_churn");
-  const std::string name = "churner";
   std::vector<int32_t> running;
   for (int round = 0; round < 40; ++round) {
     for (int32_t pid : running) proc.End(pid);
     running.clear();
     for (int i = 0; i < 3; ++i) {
       const int32_t pid = 5000 + round * 3 + i;
-      proc.Start(pid, "/usr/bin/" + name);
+      proc.Start(pid, "/usr/bin/churner");
       addProcessStat(pid, 1.5);
       running.push_back(pid);
     }
-    processMetricsSafe({Watch(name, 1)}, proc.Root(), kBoot + 60 * round);
     ForgetEndedProcessStats(proc.Root());
-
-    std::set<std::string> want;
-    for (int32_t pid : running) want.insert(std::to_string(pid));
-    ASSERT_EQ(AliveSeries(name), want) << "round " << round;
-    EXPECT_TRUE(getProcessStat(running[0]).has_value());
-    EXPECT_FALSE(getProcessStat(running[0] - 3).has_value()) << "round " << round;
+    for (int32_t pid : running) EXPECT_TRUE(getProcessStat(pid).has_value()) << "round " << round;
+    if (round > 0) {
+      EXPECT_FALSE(getProcessStat(running[0] - 3).has_value()) << "round " << round;
+    }
   }
-
-  // None runs: the one series that says so; then not watched at all: none.
   for (int32_t pid : running) proc.End(pid);
-  processMetricsSafe({Watch(name, 1)}, proc.Root(), kBoot + 3600);
-  EXPECT_EQ(AliveSeries(name), std::set<std::string>{""});
-  proc.Start(6000, "/usr/bin/" + name);
-  processMetricsSafe({Watch(name, 1)}, proc.Root(), kBoot + 3660);
-  EXPECT_EQ(AliveSeries(name), std::set<std::string>{"6000"});
-  processMetricsSafe({Watch("other", 1)}, proc.Root(), kBoot + 3720);
-  EXPECT_TRUE(AliveSeries(name).empty());
+  ForgetEndedProcessStats(proc.Root());
+  for (int32_t pid : running) EXPECT_FALSE(getProcessStat(pid).has_value());
 }
 
 TEST(ProcessMetricsTest, WatchedProcessAliveWhileItRunsThenGone) {

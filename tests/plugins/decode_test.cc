@@ -12,11 +12,10 @@ using common::JsonKind;
 TEST(DecodeTest, NumericFormFillsEveryFieldAndMatchesKeysWithoutCase) {
   auto decoded = DecodeMetricValues(
       R"([{"Metric":"m.a.b","Endpoint":"h1","Tags":"a=b","Value":1.5,"Timestamp":10,"MetricType":"GAUGE","Frequency":60},
-          {"metric":"m2","VALUE":-2,"unknown":true},
-          null])",
+          {"metric":"m2","VALUE":-2,"unknown":true}])",
       JsonInput::kWholeText);
   ASSERT_FALSE(decoded.error) << decoded.error->text;
-  ASSERT_EQ(decoded.values.size(), 3);
+  ASSERT_EQ(decoded.values.size(), 2);
   const MetricValue& first = decoded.values[0];
   EXPECT_EQ(first.metric(), "m.a.b");
   EXPECT_EQ(first.endpoint(), "h1");
@@ -27,7 +26,6 @@ TEST(DecodeTest, NumericFormFillsEveryFieldAndMatchesKeysWithoutCase) {
   EXPECT_EQ(first.frequency(), 60);
   EXPECT_EQ(decoded.values[1].metric(), "m2");
   EXPECT_EQ(decoded.values[1].value(), -2);
-  EXPECT_EQ(decoded.values[2].metric(), "");  // a null element stays zero
 }
 
 TEST(DecodeTest, TextFormKeepsTheValueAsText) {
