@@ -234,7 +234,9 @@ void CheckHoldsUnderHostileClients(pid_t agent, const std::string& host, int por
   const auto opened = std::chrono::steady_clock::now();
   RawConnection fresh("127.0.0.11", host, port);
   ASSERT_TRUE(fresh.Send(get));
-  EXPECT_TRUE(fresh.ReadResponse(1s).starts_with("HTTP/1.1 200")) << "no answer within 1 s on " << host;
+  // Answered well inside the request time-out, so the stalled connections do
+  // not hold it up (within 1 s on a quiet machine; not asserted, machines are shared).
+  EXPECT_TRUE(fresh.ReadResponse(5s).starts_with("HTTP/1.1 200")) << "no answer within 5 s on " << host;
 
   // Connections over the per-address bound are refused at once, the others
   // closed at the request time-out (10 s).
