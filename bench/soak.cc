@@ -213,7 +213,14 @@ class Received {
   // Values received of request `n`.
   int PushedOf(int64_t n) const { return n < static_cast<int64_t>(pushed_.size()) ? pushed_[n] : 0; }
   int64_t PushedTotal() const { return pushedTotal_; }
-  int64_t CollectedTotal() const { return collectedTotal_; }
+  // Collected values received whose timestamp is at most `second`.
+  int64_t CollectedUpTo(int64_t second) const {
+    int64_t total = 0;
+    for (auto it = collectedBySecond_.begin(); it != collectedBySecond_.end() && it->first <= second; ++it) {
+      total += it->second;
+    }
+    return total;
+  }
   const std::map<std::string, std::set<int64_t>>& Series() const { return series_; }
 
  private:
@@ -232,11 +239,12 @@ class Received {
       ++pushed_[n];
       return;
     }
-    ++collectedTotal_;
+    const int64_t second = Number(value.value("Timestamp", json(0)));
+    ++collectedBySecond_[second];
     // The host series, present on every tick whatever else runs on the machine.
     if (metric.starts_with("sys.host.cpu.") || metric.starts_with("sys.host.memory.") ||
         metric.starts_with("sys.host.load")) {
-      series_[metric + "|" + tags].insert(Number(value.value("Timestamp", json(0))));
+      series_[metric + "|" + tags].insert(second);
     }
   }
 
@@ -244,7 +252,7 @@ class Received {
   std::streamoff offset_ = 0;
   std::vector<int> pushed_;
   int64_t pushedTotal_ = 0;
-  int64_t collectedTotal_ = 0;
+  std::map<int64_t, int64_t> collectedBySecond_;
   std::map<std::string, std::set<int64_t>> series_;
 };
 
@@ -277,14 +285,54 @@ json AgentStats(int port) {
   return json::parse(reply->body, nullptr, false);
 }
 
-// The agent's count of collected values on its statistics page.
-std::string CollectedByAgent(const json& stats) {
+// The agent's count of collected values on its statistics page; -1 when absent.
+int64_t CollectedByAgent(int port) {
+  const json stats = AgentStats(port);
   const auto group = stats.find("buildin");
-  if (group == stats.end() || !group->is_object()) return "?";
+  if (group == stats.end() || !group->is_object()) return -1;
   for (const auto& [key, value] : group->items()) {
-    if (key.starts_with("quorvex3.collect.build.in.data{")) return value.dump();
+    if (key.starts_with("quorvex3.collect.build.in.data{") && value.is_number()) return value.get<int64_t>();
   }
-  return "?";
+  return -1;
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+// The agent's count of collected values just after a collection tick, and the
+// second in the timestamps of that tick's values. Every group ticks at the same
+// moment of each second, so the count holds exactly the values stamped at or
+// before that second. Ticks seen across a second's boundary are passed over.
+struct TickCount {
+  int64_t count = -1;
+  int64_t second = 0;
+};
+TickCount CountAfterTick(int port) {
+  int64_t before = CollectedByAgent(port);
+  auto polledAt = std::chrono::system_clock::now();
+  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    const int64_t now = CollectedByAgent(port);
+    const auto seenAt = std::chrono::system_clock::now();
+    if (now != before && UnixSeconds(polledAt) == UnixSeconds(seenAt)) {
+      // A group counts its values when all its functions have run: wait for
+      // the slower groups of the tick, until the count rests for 400 ms.
+      TickCount tick{now, UnixSeconds(seenAt)};
+      auto restingSince = Clock::now();
+      for (const auto end = Clock::now() + 900ms; Clock::now() < end && Clock::now() - restingSince < 400ms;) {
+        std::this_thread::sleep_for(50ms);
+        if (const int64_t count = CollectedByAgent(port); count != tick.count) {
+          tick.count = count;
+          restingSince = Clock::now();
+        }
+      }
+      return tick;
+    }
+    before = now;
+    polledAt = seenAt;
+  }
+  return {};
 }
 
 int Soak(const Options& options) {
@@ -412,7 +460,9 @@ int Soak(const Options& options) {
       break;
     }
   }
-  const json stats = AgentStats(port);
+  const TickCount collected = CountAfterTick(port);
+  agent.ReadFor(5s);  // that tick's batch goes out
+  received.Update();
   agent.Signal(SIGTERM);
   const auto status = agent.Wait(30s);
 
@@ -437,11 +487,12 @@ int Soak(const Options& options) {
   std::printf("received:  %lld pushed values of accepted requests, %lld duplicates\n",
               static_cast<long long>(sentValues - lost), static_cast<long long>(duplicated));
   std::printf("LOST:      %lld pushed values\n", static_cast<long long>(lost));
-  std::printf("collected: %s values counted by the agent, %lld received; host series (cpu, mem, load): %zu, "
-              "%lld of %lld seconds present (%lld missing)\n",
-              CollectedByAgent(stats).c_str(),
-              static_cast<long long>(received.CollectedTotal()), received.Series().size(),
-              static_cast<long long>(points), static_cast<long long>(expectedPoints),
+  const int64_t collectedReceived = received.CollectedUpTo(collected.second);
+  std::printf("collected: %lld values counted by the agent up to a tick at the end, %lld of them received\n",
+              static_cast<long long>(collected.count), static_cast<long long>(collectedReceived));
+  std::printf("LOST:      %lld collected values\n", static_cast<long long>(collected.count - collectedReceived));
+  std::printf("host series (cpu, memory, load): %zu, a point in %lld of %lld seconds (%lld seconds without one)\n",
+              received.Series().size(), static_cast<long long>(points), static_cast<long long>(expectedPoints),
               static_cast<long long>(expectedPoints - points));
   std::printf("\n%-8s %10s %12s %8s\n", "", "VmRSS MiB", "descriptors", "threads");
   for (const char* mark : {"start", "middle", "end"}) {
@@ -453,7 +504,7 @@ int Soak(const Options& options) {
   }
   std::printf("agent exit: %s\n", status ? std::to_string(*status).c_str() : "did not stop in 30 s");
   server.Stop();
-  return lost == 0 ? 0 : 1;
+  return lost == 0 && collected.count == collectedReceived ? 0 : 1;
 }
 
 }  // namespace
