@@ -1,8 +1,8 @@
 // Soak of the whole agent: a real ZooKeeper, the test server and the agent
 // binary on 127.0.0.1, with every collector group at a 1-second period and a
-// steady push to "/api/update". A third of the way in, the test server fails
-// every Update for the outage's length (the agent spools and resends), then
-// ZooKeeper is stopped and started again. At the end the pushes stop, the
+// steady push to "/api/update". A fifth of the way in, the test server fails
+// every Update for the outage's length (shortened to fit a short run; the
+// agent spools and resends), then ZooKeeper is stopped and started again. At the end the pushes stop, the
 // spool drains, and the program prints the values pushed against the values
 // the test server received, the points of the host series, and the agent's
 // resident memory, open descriptors and threads at the start, the middle and
@@ -232,11 +232,12 @@ class Received {
       ++pushed_[n];
       return;
     }
+    const int64_t second = Number(value.value("Timestamp", json(0)));
     ++collectedTotal_;
     // The host series, present on every tick whatever else runs on the machine.
     if (metric.starts_with("sys.host.cpu.") || metric.starts_with("sys.host.memory.") ||
         metric.starts_with("sys.host.load")) {
-      series_[metric + "|" + tags].insert(Number(value.value("Timestamp", json(0))));
+      series_[metric + "|" + tags].insert(second);
     }
   }
 
@@ -277,14 +278,15 @@ json AgentStats(int port) {
   return json::parse(reply->body, nullptr, false);
 }
 
-// The agent's count of collected values on its statistics page.
-std::string CollectedByAgent(const json& stats) {
+// The agent's count of collected values on its statistics page; -1 when absent.
+int64_t CollectedByAgent(int port) {
+  const json stats = AgentStats(port);
   const auto group = stats.find("buildin");
-  if (group == stats.end() || !group->is_object()) return "?";
+  if (group == stats.end() || !group->is_object()) return -1;
   for (const auto& [key, value] : group->items()) {
-    if (key.starts_with("quorvex3.collect.build.in.data{")) return value.dump();
+    if (key.starts_with("quorvex3.collect.build.in.data{") && value.is_number()) return value.get<int64_t>();
   }
-  return "?";
+  return -1;
 }
 
 int Soak(const Options& options) {
@@ -412,7 +414,7 @@ int Soak(const Options& options) {
       break;
     }
   }
-  const json stats = AgentStats(port);
+  const int64_t collected = CollectedByAgent(port);
   agent.Signal(SIGTERM);
   const auto status = agent.Wait(30s);
 
@@ -437,11 +439,12 @@ int Soak(const Options& options) {
   std::printf("received:  %lld pushed values of accepted requests, %lld duplicates\n",
               static_cast<long long>(sentValues - lost), static_cast<long long>(duplicated));
   std::printf("LOST:      %lld pushed values\n", static_cast<long long>(lost));
-  std::printf("collected: %s values counted by the agent, %lld received; host series (cpu, mem, load): %zu, "
-              "%lld of %lld seconds present (%lld missing)\n",
-              CollectedByAgent(stats).c_str(),
-              static_cast<long long>(received.CollectedTotal()), received.Series().size(),
-              static_cast<long long>(points), static_cast<long long>(expectedPoints),
+  // The values of the last tick or two may still be in the batch when the
+  // agent counts them; the host series show whether any second is missing.
+  std::printf("collected: %lld values counted by the agent, %lld received\n", static_cast<long long>(collected),
+              static_cast<long long>(received.CollectedTotal()));
+  std::printf("host series (cpu, memory, load): %zu, a point in %lld of %lld seconds (%lld seconds without one)\n",
+              received.Series().size(), static_cast<long long>(points), static_cast<long long>(expectedPoints),
               static_cast<long long>(expectedPoints - points));
   std::printf("\n%-8s %10s %12s %8s\n", "", "VmRSS MiB", "descriptors", "threads");
   for (const char* mark : {"start", "middle", "end"}) {
