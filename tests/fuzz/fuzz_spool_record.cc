@@ -11,15 +11,7 @@
 #include "cache/spool_writer.h"
 #include "common/json_decode.h"
 #include "define/value_json.h"
-
-namespace {
-
-// A broken promise of the reader or the writer is a crash for the fuzzer.
-void Require(bool promise) {
-  if (!promise) __builtin_trap();
-}
-
-}  // namespace
+#include "require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent;

@@ -6,15 +6,7 @@
 #include <string_view>
 
 #include "http/push.h"
-
-namespace {
-
-// A broken promise of the decoder or the rules is a crash for the fuzzer.
-void Require(bool promise) {
-  if (!promise) __builtin_trap();
-}
-
-}  // namespace
+#include "require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
