@@ -21,6 +21,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// An agent that only talks to the heartbeat servers found through `zk`.
+nlohmann::json HeartbeatOnlyConfig(const std::string& zk, const std::string& root) {
+  return {
+      {"ip", "127.0.0.1"},
+      {"zk", zk},
+      {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"timeout", 2}, {"alive_interval", 1}}},
+      {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", false}, {"timeout", 2}}},
+      {"log", {{"logdir", root + "/logs"}, {"loglevel", "INFO"}}},
+      {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},  // never limit the test host
+      {"package", {{"size", 100}, {"frequency", 10}, {"queuelen", 100}}},
+      {"resend", {{"datadir", root + "/spool"}, {"datadirgray", root + "/spool_gray"}}},
+  };
+}
+
 TEST(AgentServersTest, HeartbeatAndVersionReachServersFoundInZooKeeper) {
   const fs::path dir = fs::temp_directory_path() / ("servers_test." + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -32,16 +46,7 @@ TEST(AgentServersTest, HeartbeatAndVersionReachServersFoundInZooKeeper) {
   ASSERT_TRUE(server.WaitForOutput("registered /quorvex3/heartbeat", 10s)) << server.Output();
 
   const std::string root = dir.string();
-  nlohmann::json config = {
-      {"ip", "127.0.0.1"},
-      {"zk", zk.ConnStr()},
-      {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"timeout", 2}, {"alive_interval", 1}}},
-      {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", false}, {"timeout", 2}}},
-      {"log", {{"logdir", root + "/logs"}, {"loglevel", "INFO"}}},
-      {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},  // never limit the test host
-      {"package", {{"size", 100}, {"frequency", 10}, {"queuelen", 100}}},
-      {"resend", {{"datadir", root + "/spool"}, {"datadirgray", root + "/spool_gray"}}},
-  };
+  nlohmann::json config = HeartbeatOnlyConfig(zk.ConnStr(), root);
   std::ofstream(dir / "cfg.json") << config.dump();
 
   AgentProcess agent({"-c", (dir / "cfg.json").string()}, root);
@@ -79,17 +84,8 @@ TEST(AgentServersTest, DebugZkMovesTheNameServiceAtTheNextRefresh) {
 
   const int httpPort = LoopbackPort().port();
   const std::string root = dir.string();
-  nlohmann::json config = {
-      {"ip", "127.0.0.1"},
-      {"zk", first.ConnStr()},
-      {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"timeout", 2}, {"alive_interval", 1}}},
-      {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", false}, {"timeout", 2}}},
-      {"log", {{"logdir", root + "/logs"}, {"loglevel", "INFO"}}},
-      {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},
-      {"http", {{"enabled", true}, {"listen_port", httpPort}}},
-      {"package", {{"size", 100}, {"frequency", 10}, {"queuelen", 100}}},
-      {"resend", {{"datadir", root + "/spool"}, {"datadirgray", root + "/spool_gray"}}},
-  };
+  nlohmann::json config = HeartbeatOnlyConfig(first.ConnStr(), root);
+  config["http"] = {{"enabled", true}, {"listen_port", httpPort}};
   std::ofstream(dir / "cfg.json") << config.dump();
 
   AgentProcess agent({"-c", (dir / "cfg.json").string()}, root, {}, AGENT_SHORT_PAUSES_BINARY);
