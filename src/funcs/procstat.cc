@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <thread>
@@ -156,7 +157,10 @@ ProcessSnapshot::ProcessSnapshot(std::string root, std::vector<int32_t> pids)
 
 const Result<std::vector<std::string>>& ProcessSnapshot::Args(size_t index) {
   auto& args = args_[index];
-  if (!args) args = sys::Cmdline(pids_[index], root_);
+  // Constructed in place: assigning the returned Result to the empty
+  // optional left the stored error sharing the temporary's text when built
+  // by GCC 12 with -O2 (a double free in the tests).
+  if (!args) args.emplace(sys::Cmdline(pids_[index], root_));
   return *args;
 }
 
@@ -249,6 +253,13 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
   ProcessSnapshot processes(root, std::move(*pids));
   HostFacts host(root);
   auto& aliveGauge = *define::Host().process_alive;
+  // The series set in this pass; those of processes that ended or are no
+  // longer monitored are removed at its end, so the table stays bounded.
+  std::set<std::vector<std::string>> alive;
+  const auto setAlive = [&](const std::string& name, std::string pid, double value) {
+    aliveGauge.WithLabelValues({name, pid}).Set(value);
+    alive.insert({name, std::move(pid)});
+  };
   std::vector<MetricValue> values;
   for (const auto& entry : monitored) {
     log::INFO("monitorProcess", entry.ShortDebugString());
@@ -261,7 +272,7 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
     }
     if (matches->empty()) {
       values.push_back(NewMetricValue(define::ProcAlive.Name, "gauge", {record->Tag}, 0));
-      aliveGauge.WithLabelValues({name, ""}).Set(0);
+      setAlive(name, "", 0);
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}\n", name);
       continue;
     }
@@ -273,7 +284,7 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
       setProcRecord(*record, pid, stable, now);
       addProcessValues(values, record->Tag, pid, root, host, now);
       values.push_back(NewMetricValue(define::ProcAlive.Name, "gauge", {record->Tag}, 1));
-      aliveGauge.WithLabelValues({name, std::to_string(pid)}).Set(1);
+      setAlive(name, std::to_string(pid), 1);
       ++total;
     }
     // Only a sleeping record counts known ids: it recovers once every
@@ -287,6 +298,7 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
     }
     ProcessDataMap().Set(name, record);
   }
+  aliveGauge.DeleteSeriesIf([&](const std::vector<std::string>& labels) { return !alive.contains(labels); });
   log::INFO("[ProcessMetricsSafe] end");
   return values;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,18 @@ std::vector<Value> Simplify(const std::vector<MetricValue>& values) {
 
 double Rounded(double value) { return NewMetricValue("x", "gauge", {}, value).value(); }
 
-double AliveGauge(const std::string& name, const std::string& pid) {
-  return define::Host().process_alive->WithLabelValues({name, pid}).Get();
+// The exposition's process_alive series of one program: pid -> value.
+std::map<std::string, double> AliveSeries(const std::string& name) {
+  std::vector<common::metrics::Family> families;
+  define::Host().process_alive->Collect(families);
+  std::map<std::string, double> series;
+  for (const auto& family : families) {
+    for (const auto& sample : family.samples) {
+      std::map<std::string, std::string> labels(sample.labels.begin(), sample.labels.end());
+      if (labels["process"] == name) series[labels["pid"]] = sample.value;
+    }
+  }
+  return series;
 }
 
 TEST(GetInfoByProcNameTest, MatchingRulesForCommandAndArguments) {
@@ -157,9 +168,8 @@ TEST(ProcessMetricsTest, ValuesOfMatchingProcessesFromFixtures) {
   want.push_back({"sys.host.process.alive", "process=absent,type=cmd", 0});
 
   EXPECT_THAT(Simplify(processMetricsSafe(monitored, kRoot, now)), ElementsAreArray(want));
-  EXPECT_EQ(AliveGauge("nginx", "100"), 1);
-  EXPECT_EQ(AliveGauge("nginx", "101"), 1);
-  EXPECT_EQ(AliveGauge("absent", ""), 0);
+  EXPECT_EQ(AliveSeries("nginx"), (std::map<std::string, double>{{"100", 1}, {"101", 1}}));
+  EXPECT_EQ(AliveSeries("absent"), (std::map<std::string, double>{{"", 0}}));
 
   const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[ProcessMetricsSafe] start\n"));
@@ -326,11 +336,16 @@ TEST(ProcessMetricsTest, WatchedProcessAliveWhileItRunsThenGone) {
   EXPECT_LT(values[3].value, 5);        // sleep uses no CPU
   EXPECT_GT(values[5].value, 0);        // resident memory in bytes
   EXPECT_EQ(values[6].value, 1);
-  EXPECT_EQ(AliveGauge(name, pid), 1);
+  EXPECT_EQ(AliveSeries(name), (std::map<std::string, double>{{pid, 1}}));
 
   child.Kill();
   EXPECT_THAT(Simplify(ProcessMetricsSafe()), ElementsAre(Value{"sys.host.process.alive", tag, 0}));
-  EXPECT_EQ(AliveGauge(name, ""), 0);
+  // The series of the ended process is gone, and all of them once the
+  // program is no longer watched.
+  EXPECT_EQ(AliveSeries(name), (std::map<std::string, double>{{"", 0}}));
+  plugins::SetMonitorProcesses({});
+  ProcessMetricsSafe();
+  EXPECT_THAT(AliveSeries(name), IsEmpty());
 }
 
 TEST(ProcessCpuTest, TableMeasurementAndMemory) {
