@@ -18,6 +18,9 @@ packages=(
   libgoogle-perftools-dev libsystemd-dev
   # tests and benchmarks; promtool checks the exposition format
   libgtest-dev libgmock-dev libbenchmark-dev prometheus
+  # the peers that bench/overhead runs beside the agent (the daemons and their
+  # plugins only; their services never start, see below)
+  collectd-core prometheus-node-exporter
   # process inspection used by collectors and tests
   procps iproute2 curl
   # the Debian package (scripts/package.sh)
@@ -37,8 +40,9 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-# Packaged services (Prometheus, ZooKeeper) must not start on install: the tests
-# start their own instances on loopback. policy-rc.d answers "not allowed".
+# Packaged services (Prometheus, ZooKeeper, collectd, node_exporter) must not
+# start on install: the tests and benchmarks start their own instances on
+# loopback. policy-rc.d answers "not allowed".
 # (AGENT_POLICY_RC_D points elsewhere only in the test of this script.)
 policy=${AGENT_POLICY_RC_D:-/usr/sbin/policy-rc.d}
 own_policy=0

@@ -6,47 +6,18 @@
 # directory is removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/processes.sh
 bash scripts/build.sh >/dev/null
 
 work=$(mktemp -d /tmp/agent-run.XXXXXX)
 pids=()  # started in the background, oldest first
 
-# Stops one started process by its id: SIGTERM, SIGKILL after 10 seconds.
-stop() {
-  kill -TERM "$1" 2>/dev/null || return 0
-  for _ in $(seq 100); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local port=$1
-  while listening "$port"; do port=$((port + 1)); done
-  echo "$port"
-}
-# Waits up to 30 seconds for `check` while the process `pid` runs; else shows `log` and fails.
-wait_for() {
-  local what=$1 pid=$2 log=$3
-  shift 3
-  for _ in $(seq 300); do
-    "$@" && return 0
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "$what did not start; its output ($log):" >&2
-  tail -n 20 "$log" >&2
-  exit 1
-}
 
 port=${AGENT_HTTP_PORT:-$(free_port 1988)}
 zk_port=$(free_port 2181)
