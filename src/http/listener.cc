@@ -265,10 +265,12 @@ void* begin(void* cls, const char* uri, MHD_Connection* connection) {
   // Called on the connection's own thread; the name shows it among the agent's threads.
   prctl(PR_SET_NAME, "http_conn");
   auto& listener = *static_cast<Listener*>(cls);
-  listener.requestStarted(connection);
   setTimeout(connection, listener.settings().requestTimeout);
   auto* ex = new Listener::Exchange;
   ex->target = uri;
+  // The rest of a request line that came as the accept loop gave up on it:
+  // answered already, never handled.
+  if (!listener.requestStarted(connection)) ex->refusal = 408;
   return ex;
 }
 
@@ -530,26 +532,31 @@ void Listener::waitForRequest(MHD_Connection* connection, const std::string& add
   const int fd = socketOf(connection);
   if (fd < 0) return;
   std::lock_guard lock(mu_);
-  waiting_.insert_or_assign(connection, Waiting{fd, address, std::chrono::steady_clock::now(), received, limit});
+  waiting_.try_emplace(connection, Waiting{fd, address, std::chrono::steady_clock::now(), received, limit});
 }
 
-void Listener::requestStarted(MHD_Connection* connection) {
+bool Listener::requestStarted(MHD_Connection* connection) {
   std::lock_guard lock(mu_);
-  waiting_.erase(connection);
+  auto entry = waiting_.find(connection);
+  if (entry == waiting_.end()) return true;
+  if (entry->second.ended) return false;
+  waiting_.erase(entry);
+  return true;
 }
 
 // A connection on which nothing has come is closed at its limit; one on which
 // a request has begun (its line not yet whole) and stalled is answered 408
 // first. Closing the reading side wakes the connection's thread, which ends
-// the connection. A request sent together with the end of the previous one
+// the connection; the entry stays until then, so that the socket is not
+// closed under this loop and what the thread may still parse is not handled. A request sent together with the end of the previous one
 // is not told apart from it here: the server library's time-out ends it.
 void Listener::watchWaiting() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> stalled;
   {
     std::lock_guard lock(mu_);
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      const Waiting& waiting = it->second;
+    for (auto& [connection, waiting] : waiting_) {
+      if (waiting.ended) continue;
       const auto got = TcpReceivedOn(waiting.fd);
       const bool begun = got && got->bytes > waiting.received;
       if (begun && std::chrono::milliseconds(got->quietMs) >= limits_.requestTimeout) {
@@ -561,10 +568,9 @@ void Listener::watchWaiting() {
       } else if (!begun && now - waiting.since >= waiting.limit) {
         shutdown(waiting.fd, SHUT_RDWR);
       } else {
-        ++it;
         continue;
       }
-      it = waiting_.erase(it);
+      waiting.ended = true;  // until the connection closes
     }
   }
   for (const auto& address : stalled) refused(address, 408, "request line stalled");

@@ -131,7 +131,9 @@ class Listener {
   // past `received` begins a request, and `limit` holds until one does.
   void waitForRequest(MHD_Connection* connection, const std::string& address, uint64_t received,
                       std::chrono::seconds limit);
-  void requestStarted(MHD_Connection* connection);
+  // The request line is whole; false when the accept loop has given up on
+  // the connection already.
+  bool requestStarted(MHD_Connection* connection);
 
  private:
   // A connection between two requests.
@@ -141,6 +143,7 @@ class Listener {
     std::chrono::steady_clock::time_point since;
     uint64_t received;           // bytes of the requests before
     std::chrono::seconds limit;  // while no byte of a request has come
+    bool ended = false;          // shut down, and closing
   };
 
   bool admit(const std::string& address);
