@@ -548,8 +548,9 @@ bool Listener::requestStarted(MHD_Connection* connection) {
 // a request has begun (its line not yet whole) and stalled is answered 408
 // first. Closing the reading side wakes the connection's thread, which ends
 // the connection; the entry stays until then, so that the socket is not
-// closed under this loop and what the thread may still parse is not handled. A request sent together with the end of the previous one
-// is not told apart from it here: the server library's time-out ends it.
+// closed under this loop and what the thread may still parse is not handled.
+// Bytes of a request that came before the previous answer was queued are
+// not told apart from that request: the server library's time-out ends it.
 void Listener::watchWaiting() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> stalled;
