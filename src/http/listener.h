@@ -90,7 +90,7 @@ class Listener {
 
   // Where the body limit is read at the start of each request, for a setting
   // that can change while serving (limits().maxBodyBytes when not set). The
-  // shared body budget follows it.
+  // shared body budget follows it. Set before serving.
   void followBodyLimit(std::function<size_t()> source) { bodyLimit_ = std::move(source); }
   size_t maxBodyBytes() const { return bodyLimit_ ? bodyLimit_() : limits_.maxBodyBytes; }
 

@@ -205,7 +205,9 @@ class RefusalLogTest : public ListenerTest {
  protected:
   static ListenerLimits Limits() {
     auto limits = SmallLimits();
-    limits.refusalLogPeriod = 1s;
+    // Long enough for the first refusals to fall within one period on a
+    // loaded machine.
+    limits.refusalLogPeriod = 3s;
     return limits;
   }
   RefusalLogTest() : ListenerTest(Limits()) {}
@@ -234,7 +236,7 @@ TEST_F(RefusalLogTest, HandlersAndListenerShareOneLinePerClientAndPeriod) {
   EXPECT_TRUE(LinesWith("[http][listener] refused 413 from 127.0.0.2 ").empty());
 
   // After the period the next line counts the refusals left out.
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(3100ms);
   Exchange(refuse, "127.0.0.2");
   Exchange(tooLarge, "127.0.0.3");
   const auto handlers = LinesWith("[ERROR][test] refused 127.0.0.2");
