@@ -488,6 +488,11 @@ void Listener::closed(MHD_Connection* connection, const std::string& address) {
   if (open_ > 0) --open_;
 }
 
+unsigned Listener::connectionsOpen() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
 bool Listener::reserveBody(size_t bytes) {
   const size_t budget = limits_.bodyBudget * maxBodyBytes();
   size_t held = bodyBytes_.load();

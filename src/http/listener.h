@@ -96,6 +96,8 @@ class Listener {
 
   // Bytes of request bodies held against the budget now.
   size_t bodyBytesHeld() const { return bodyBytes_; }
+  // Connections admitted and not yet closed.
+  unsigned connectionsOpen() const;
 
   // Binds host:port (port 0: a free one). The error reads
   // "listen tcp <host>:<port>: bind: <reason>".
@@ -159,7 +161,7 @@ class Listener {
   std::atomic<size_t> bodyBytes_{0};
   std::function<size_t()> bodyLimit_;
 
-  std::mutex mu_;  // guards the tables below
+  mutable std::mutex mu_;  // guards the tables below
   std::unordered_map<std::string, unsigned> perAddress_;
   unsigned open_ = 0;
   // Refusals are logged once per client address and period.

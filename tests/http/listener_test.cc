@@ -63,11 +63,22 @@ class ListenerTest : public ::testing::Test {
     return connection;
   }
 
-  // The response to `request` sent on a new connection from `from`.
+  // The response to `request` sent on a new connection from `from`, once the
+  // listener has seen the connection close (so that it holds no place that
+  // the next exchange may need).
   std::string Exchange(const std::string& request, const std::string& from = "127.0.0.1") {
-    auto connection = Connect(from);
-    EXPECT_TRUE(connection.Send(request));
-    return connection.ReadResponse(kPatience);
+    const unsigned before = listener_.connectionsOpen();
+    std::string response;
+    {
+      auto connection = Connect(from);
+      EXPECT_TRUE(connection.Send(request));
+      response = connection.ReadResponse(kPatience);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (listener_.connectionsOpen() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return response;
   }
 
   // The lines logged since the test began that contain `text`.
