@@ -64,15 +64,19 @@ std::string MiniIdentity() { return config::Config()->ip + "-mini"; }
 void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
   auto request = DecodeUpload(req.body);
   if (!request) {
-    log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", request.error().text);
+    if (auto leftOut = RefusalToLog(req)) {
+      log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}{}", request.error().text, *leftOut);
+    }
     return Refuse(res, kRetInvalidFormat, "Invalid data Format");
   }
   nlohmann::json result = {{"Total", request->metricvalues_size()}, {"SessionId", request->sessionid()}};
   request->set_ip(config::Config()->ip + "-minihost");
 
   if (auto broken = CheckMiniHostValues(request->metricvalues())) {
-    log::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}", request->sessionid(), "<nil>",
-                grpc::TextForm(request->metricvalues(broken->index)));
+    if (auto leftOut = RefusalToLog(req)) {
+      log::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}{}", request->sessionid(), "<nil>",
+                  grpc::TextForm(request->metricvalues(broken->index)), *leftOut);
+    }
     if (broken->retCode == kRetBadTimestamp) ++ThirdPartFailedNum;
     result["Message"] = broken->message;
     result["RetCode"] = broken->retCode;
@@ -94,7 +98,9 @@ void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
 void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
   auto body = common::DecodeJson<AliveBody>(req.body);
   if (!body) {
-    log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", body.error().text);
+    if (auto leftOut = RefusalToLog(req)) {
+      log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}{}", body.error().text, *leftOut);
+    }
     return Refuse(res, kRetInvalidFormat, "Invalid data Format");
   }
   if (auto alive = grpc::MineHeartbeatAlive(body->Count, MiniIdentity()); !alive) {
@@ -106,7 +112,9 @@ void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
 
 void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res) {
   if (auto body = common::DecodeJson<AgentHeartbeatBody>(req.body); !body) {
-    log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", body.error().text);
+    if (auto leftOut = RefusalToLog(req)) {
+      log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}{}", body.error().text, *leftOut);
+    }
     return Refuse(res, kRetInvalidFormat, "Invalid data Format");
   }
   auto items = grpc::MinePlugins(MiniIdentity());

@@ -24,12 +24,13 @@
 #include "common/console.h"
 #include "http/reply.h"
 #include "http/stats.h"
+#include "http/tcp_received.h"
 #include "talvern/log/log.h"
 
 namespace agent::http {
 
-// A refusal is logged again for the same client address after this long.
-constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
+// How often the accept loop looks at the connections between two requests.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 
 // One request, from its request line to its answer.
 struct Listener::Exchange {
@@ -37,12 +38,18 @@ struct Listener::Exchange {
   bool started = false;
   const Route* route = nullptr;
   httplib::Request req;
-  size_t reserved = 0;  // body capacity counted against the listener's budget
-  int refusal = 0;      // status of a refusal, 0 while none
-  size_t dropped = 0;   // bytes of a refused body read after the refusal
+  size_t limit = 0;      // the body limit when the request started
+  size_t reserved = 0;   // body capacity counted against the listener's budget
+  int refusal = 0;       // status of a refusal, 0 while none
+  size_t dropped = 0;    // bytes of a refused body read after the refusal
+  bool handled = false;  // handed to its handler, whose answer may be on its way
+  uint64_t received = 0;  // bytes received on the connection when the answer was queued
 };
 
 namespace {
+
+// The listener whose handler runs on this thread, for RefusalToLog.
+thread_local Listener* serving = nullptr;
 
 std::string addressText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -75,6 +82,11 @@ void recover(const httplib::Request& req, httplib::Response& res, std::exception
   ReplyText(res, "Internal Server Error\n", 500);
 }
 
+int socketOf(MHD_Connection* connection) {
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info ? info->connect_fd : -1;
+}
+
 MHD_Result send(MHD_Connection* connection, const httplib::Response& res) {
   MHD_Response* response =
       MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -87,6 +99,13 @@ MHD_Result send(MHD_Connection* connection, const httplib::Response& res) {
   MHD_Result queued = MHD_queue_response(connection, res.status < 0 ? 200 : res.status, response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// Queues the answer to `ex`. Until the client has it, whatever it has sent
+// belongs to this request (or to one sent ahead without waiting).
+MHD_Result queue(MHD_Connection* connection, Listener::Exchange& ex, const httplib::Response& res) {
+  ex.received = TcpReceivedOn(socketOf(connection)).value_or(TcpReceived{}).bytes;
+  return send(connection, res);
 }
 
 // A whole response that closes its connection, for answers written on a
@@ -111,6 +130,22 @@ void answerOnSocket(int fd, const std::string& raw) {
 
 void setTimeout(MHD_Connection* connection, std::chrono::seconds timeout) {
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, static_cast<unsigned int>(timeout.count()));
+}
+
+// The server library's own time-out between two requests: a backstop behind
+// the accept loop, which watches those limits.
+std::chrono::seconds waitingBackstop(const ListenerLimits& limits) {
+  return std::max(limits.requestTimeout, limits.idleTimeout) + std::chrono::seconds(2);
+}
+
+const std::string& addressOf(MHD_Connection* connection) {
+  static const std::string unknown;
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info && info->socket_context ? *static_cast<const std::string*>(info->socket_context) : unknown;
+}
+
+std::string timedOut(std::chrono::seconds timeout) {
+  return fmt::format("request timed out: nothing came for {} s", timeout.count());
 }
 
 MHD_Result addValue(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -151,13 +186,15 @@ MHD_Result refuse(Listener& listener, MHD_Connection* connection, Listener::Exch
   const bool hadBody = ex.req.body.capacity() > 0;
   std::string().swap(ex.req.body);
   if (hadBody) ReleaseFreeMemory();
-  listener.refused(ex.req.remote_addr, status, fmt::format("{} {}: {}", ex.req.method, ex.req.path, why));
+  const std::string& address = ex.req.remote_addr.empty() ? addressOf(connection) : ex.req.remote_addr;
+  listener.refused(address, status,
+                   ex.started ? fmt::format("{} {}: {}", ex.req.method, ex.req.path, why) : std::string(why));
   httplib::Response res;
   (ex.route ? ex.route->refusal : RefuseWithMessage)(res, status, why);
-  if (!reading) return send(connection, res);
-  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (!info) return MHD_NO;
-  answerOnSocket(info->connect_fd, rawResponse(res));
+  if (!reading) return queue(connection, ex, res);
+  const int fd = socketOf(connection);
+  if (fd < 0) return MHD_NO;
+  answerOnSocket(fd, rawResponse(res));
   return MHD_YES;
 }
 
@@ -165,7 +202,7 @@ MHD_Result refuse(Listener& listener, MHD_Connection* connection, Listener::Exch
 MHD_Result receive(Listener& listener, MHD_Connection* connection, Listener::Exchange& ex, const char* data,
                    size_t size) {
   auto& body = ex.req.body;
-  const size_t limit = listener.settings().maxBodyBytes;
+  const size_t limit = ex.limit;
   const size_t needed = body.size() + size;
   if (needed > limit) {
     return refuse(listener, connection, ex, 413, fmt::format("request body larger than {} bytes", limit), true);
@@ -190,19 +227,20 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
   if (ex->refusal) {
     // Answered already: drop what follows, and close at its end.
     ex->dropped += *size;
-    const bool more = *size > 0 && ex->dropped <= listener.settings().maxBodyBytes;
+    const bool more = *size > 0 && ex->dropped <= ex->limit;
     *size = 0;
     return more ? MHD_YES : MHD_NO;
   }
   if (!ex->started) {
     ex->started = true;
     describe(connection, *ex, url, method, version);
+    ex->limit = listener.maxBodyBytes();
     ex->route = listener.find(ex->req.method, ex->req.path);
     if (!ex->route) return refuse(listener, connection, *ex, 404, "not found", false);
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const size_t limit = listener.settings().maxBodyBytes;
-    if (length && std::strtoull(length, nullptr, 10) > limit) {
-      return refuse(listener, connection, *ex, 413, fmt::format("request body larger than {} bytes", limit), false);
+    if (length && std::strtoull(length, nullptr, 10) > ex->limit) {
+      return refuse(listener, connection, *ex, 413, fmt::format("request body larger than {} bytes", ex->limit),
+                    false);
     }
     return MHD_YES;
   }
@@ -211,47 +249,64 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     *size = 0;
     return receive(listener, connection, *ex, data, piece);
   }
+  ex->handled = true;
   httplib::Response res;
+  serving = &listener;
   try {
     ex->route->handler(ex->req, res);
   } catch (...) {
     recover(ex->req, res, std::current_exception());
   }
-  return send(connection, res);
+  serving = nullptr;
+  return queue(connection, *ex, res);
 }
 
 void* begin(void* cls, const char* uri, MHD_Connection* connection) {
   // Called on the connection's own thread; the name shows it among the agent's threads.
   prctl(PR_SET_NAME, "http_conn");
-  setTimeout(connection, static_cast<Listener*>(cls)->settings().requestTimeout);
+  auto& listener = *static_cast<Listener*>(cls);
+  setTimeout(connection, listener.settings().requestTimeout);
   auto* ex = new Listener::Exchange;
   ex->target = uri;
+  // The rest of a request line that came as the accept loop gave up on it:
+  // answered already, never handled.
+  if (!listener.requestStarted(connection)) ex->refusal = 408;
   return ex;
 }
 
-void completed(void* cls, MHD_Connection* connection, void** requestContext, MHD_RequestTerminationCode) {
+void completed(void* cls, MHD_Connection* connection, void** requestContext, MHD_RequestTerminationCode code) {
   auto& listener = *static_cast<Listener*>(cls);
   auto* ex = static_cast<Listener::Exchange*>(*requestContext);
   *requestContext = nullptr;
+  const uint64_t received = ex ? ex->received : 0;
   if (ex) {
+    // A request whose headers or body stalled: the server library calls
+    // this before it shuts the socket, and writes nothing on it meanwhile.
+    if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED && !ex->refusal && !ex->handled) {
+      refuse(listener, connection, *ex, 408, timedOut(listener.settings().requestTimeout), true);
+    }
     listener.releaseBody(ex->reserved);
     delete ex;
   }
-  setTimeout(connection, listener.settings().idleTimeout);
+  setTimeout(connection, waitingBackstop(listener.settings()));
+  listener.waitForRequest(connection, addressOf(connection), received, listener.settings().idleTimeout);
 }
 
 // Each connection carries its client's address, so that its close frees the
 // address's place.
 void notify(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
+  auto& listener = *static_cast<Listener*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    *socketContext = new std::string(info ? addressText(info->client_addr) : "");
+    auto* address = new std::string(info ? addressText(info->client_addr) : "");
+    *socketContext = address;
+    listener.waitForRequest(connection, *address, 0, listener.settings().requestTimeout);
     return;
   }
   auto* address = static_cast<std::string*>(*socketContext);
   *socketContext = nullptr;
   if (!address) return;
-  static_cast<Listener*>(cls)->closed(*address);
+  listener.closed(connection, *address);
   delete address;
 }
 
@@ -275,6 +330,14 @@ void refuseConnection(int fd) {
 
 void RefuseWithMessage(httplib::Response& res, int status, std::string_view message) {
   ReplyJson(res, {{"message", message}}, status);
+}
+
+std::optional<std::string> RefusalToLog(const httplib::Request& req) {
+  if (!serving) return "";
+  const auto leftOut = serving->logRefusal(req.remote_addr);
+  if (!leftOut) return std::nullopt;
+  if (*leftOut == 0) return "";
+  return fmt::format(" ({} refusals of this client left out of the log since its last line)", *leftOut);
 }
 
 Listener::Listener(ListenerLimits limits) : limits_(limits) {
@@ -349,7 +412,7 @@ Result<> Listener::run() {
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
       nullptr, nullptr, answer, this,                                                              //
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(limits_.requestTimeout.count()),   //
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(waitingBackstop(limits_).count()),  //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,                                //
       MHD_OPTION_CONNECTION_LIMIT, limits_.connections + 16,                                       //
       MHD_OPTION_URI_LOG_CALLBACK, begin, this,                                                    //
@@ -370,9 +433,14 @@ void Listener::stop() {
 
 void Listener::acceptLoop(MHD_Daemon* daemon) {
   pollfd waits[2] = {{socket_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+  auto watched = std::chrono::steady_clock::now();
   while (true) {
-    if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+    if (poll(waits, 2, static_cast<int>(kWatchPeriod.count())) < 0 && errno != EINTR) break;
     if (waits[1].revents) break;
+    if (const auto now = std::chrono::steady_clock::now(); now - watched >= kWatchPeriod) {
+      watched = now;
+      watchWaiting();
+    }
     if (!(waits[0].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
@@ -395,7 +463,7 @@ void Listener::acceptLoop(MHD_Daemon* daemon) {
       continue;
     }
     // On failure the server has closed the socket without a connection.
-    if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), size) != MHD_YES) closed(address);
+    if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), size) != MHD_YES) closed(nullptr, address);
   }
 }
 
@@ -411,16 +479,22 @@ bool Listener::admit(const std::string& address) {
   return true;
 }
 
-void Listener::closed(const std::string& address) {
+void Listener::closed(MHD_Connection* connection, const std::string& address) {
   std::lock_guard lock(mu_);
+  waiting_.erase(connection);
   auto entry = perAddress_.find(address);
   if (entry == perAddress_.end()) return;
   if (--entry->second == 0) perAddress_.erase(entry);
   if (open_ > 0) --open_;
 }
 
+unsigned Listener::connectionsOpen() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
 bool Listener::reserveBody(size_t bytes) {
-  const size_t budget = limits_.bodyBudget * limits_.maxBodyBytes;
+  const size_t budget = limits_.bodyBudget * maxBodyBytes();
   size_t held = bodyBytes_.load();
   do {
     if (held + bytes > budget) return false;
@@ -432,21 +506,80 @@ void Listener::releaseBody(size_t bytes) { bodyBytes_ -= bytes; }
 
 void Listener::refused(const std::string& address, int status, std::string_view why) {
   if (status == 404) return;  // an unknown path is an answer, not an attack
+  const auto leftOut = logRefusal(address);
+  if (!leftOut) return;
+  log::WARNF("[http][listener] refused {} from {} ({}); further refusals of this address within {}s are not logged{}",
+             status, address, why, limits_.refusalLogPeriod.count(),
+             *leftOut ? fmt::format(" ({} left out since its last line)", *leftOut) : "");
+}
+
+std::optional<unsigned> Listener::logRefusal(const std::string& address) {
   const auto now = std::chrono::steady_clock::now();
+  const auto period = limits_.refusalLogPeriod;
+  std::lock_guard lock(mu_);
+  auto [entry, fresh] = lastLogged_.try_emplace(address, Logged{now});
+  if (!fresh && now - entry->second.at < period) {
+    ++entry->second.leftOut;
+    return std::nullopt;
+  }
+  const unsigned leftOut = std::exchange(entry->second, Logged{now}).leftOut;
+  // Forget addresses quiet for a period, so that the table stays bounded by
+  // the addresses refused within one.
+  if (lastLogged_.size() > 4 * limits_.connections) {
+    std::erase_if(lastLogged_, [&](const auto& item) { return now - item.second.at >= period; });
+    if (lastLogged_.size() > 4 * limits_.connections) lastLogged_.clear();
+  }
+  return leftOut;
+}
+
+void Listener::waitForRequest(MHD_Connection* connection, const std::string& address, uint64_t received,
+                              std::chrono::seconds limit) {
+  const int fd = socketOf(connection);
+  if (fd < 0) return;
+  std::lock_guard lock(mu_);
+  waiting_.try_emplace(connection, Waiting{fd, address, std::chrono::steady_clock::now(), received, limit});
+}
+
+bool Listener::requestStarted(MHD_Connection* connection) {
+  std::lock_guard lock(mu_);
+  auto entry = waiting_.find(connection);
+  if (entry == waiting_.end()) return true;
+  if (entry->second.ended) return false;
+  waiting_.erase(entry);
+  return true;
+}
+
+// A connection on which nothing has come is closed at its limit; one on which
+// a request has begun (its line not yet whole) and stalled is answered 408
+// first. Closing the reading side wakes the connection's thread, which ends
+// the connection; the entry stays until then, so that the socket is not
+// closed under this loop and what the thread may still parse is not handled.
+// Bytes of a request that came before the previous answer was queued are
+// not told apart from that request: the server library's time-out ends it.
+void Listener::watchWaiting() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> stalled;
   {
     std::lock_guard lock(mu_);
-    auto [entry, fresh] = lastLogged_.try_emplace(address, now);
-    if (!fresh && now - entry->second < kRefusalLogPeriod) return;
-    entry->second = now;
-    // Forget addresses quiet for a period, so that the table stays bounded
-    // by the addresses refused within one.
-    if (lastLogged_.size() > 4 * limits_.connections) {
-      std::erase_if(lastLogged_, [&](const auto& item) { return now - item.second >= kRefusalLogPeriod; });
-      if (lastLogged_.size() > 4 * limits_.connections) lastLogged_.clear();
+    for (auto& [connection, waiting] : waiting_) {
+      if (waiting.ended) continue;
+      const auto got = TcpReceivedOn(waiting.fd);
+      const bool begun = got && got->bytes > waiting.received;
+      if (begun && std::chrono::milliseconds(got->quietMs) >= limits_.requestTimeout) {
+        httplib::Response res;
+        RefuseWithMessage(res, 408, timedOut(limits_.requestTimeout));
+        answerOnSocket(waiting.fd, rawResponse(res));
+        shutdown(waiting.fd, SHUT_RD);
+        stalled.push_back(waiting.address);
+      } else if (!begun && now - waiting.since >= waiting.limit) {
+        shutdown(waiting.fd, SHUT_RDWR);
+      } else {
+        continue;
+      }
+      waiting.ended = true;  // until the connection closes
     }
   }
-  log::WARNF("[http][listener] refused {} from {} ({}); further refusals of this address within {}s are not logged",
-             status, address, why, std::chrono::duration_cast<std::chrono::seconds>(kRefusalLogPeriod).count());
+  for (const auto& address : stalled) refused(address, 408, "request line stalled");
 }
 
 }  // namespace agent::http

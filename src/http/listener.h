@@ -4,13 +4,17 @@
 //
 //   - connections per client address and in all: a connection over either
 //     bound is answered 429 and closed at once;
-//   - a request in progress that stalls (headers or body) is dropped after
-//     the request time-out; an idle kept-alive connection after the idle one;
+//   - a request in progress that stalls (from its first byte, headers or
+//     body) is answered 408 and closed after the request time-out; a
+//     connection on which no byte of a request has come is closed after the
+//     request time-out when new, after the idle one when kept alive;
 //   - a request body larger than the body limit is answered 413 while it is
 //     read (at once when its Content-Length says so), and the bodies being
 //     read at one time share a budget, over which a request is answered 429;
 //   - a POST without Content-Length and without chunked encoding has an empty
-//     body.
+//     body;
+//   - refusals are logged once per client address and period, the handlers'
+//     own ones too (RefusalToLog).
 //
 // Requests are handed to the routes as httplib::Request/httplib::Response
 // records, so handlers need not know the server underneath.
@@ -19,9 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,7 +62,16 @@ struct ListenerLimits {
   std::chrono::seconds idleTimeout{5};
   // Request line and headers of one request must fit in it.
   size_t connectionMemory = 32 * 1024;
+  // A client's refusals are logged once per period.
+  std::chrono::seconds refusalLogPeriod{60};
 };
+
+// For a refusal that a handler logs: the text to append to its log line when
+// the line is to be written, nothing while the client's refusals are not
+// logged. Refusals are logged once per client address and period on the
+// listener that serves `req` (always outside one); the text counts the
+// client's refusals left out since its last line ("" when none were).
+std::optional<std::string> RefusalToLog(const httplib::Request& req);
 
 class Listener {
  public:
@@ -72,6 +87,17 @@ class Listener {
 
   // Set before serving.
   ListenerLimits& limits() { return limits_; }
+
+  // Where the body limit is read at the start of each request, for a setting
+  // that can change while serving (limits().maxBodyBytes when not set). The
+  // shared body budget follows it. Set before serving.
+  void followBodyLimit(std::function<size_t()> source) { bodyLimit_ = std::move(source); }
+  size_t maxBodyBytes() const { return bodyLimit_ ? bodyLimit_() : limits_.maxBodyBytes; }
+
+  // Bytes of request bodies held against the budget now.
+  size_t bodyBytesHeld() const { return bodyBytes_; }
+  // Connections admitted and not yet closed.
+  unsigned connectionsOpen() const;
 
   // Binds host:port (port 0: a free one). The error reads
   // "listen tcp <host>:<port>: bind: <reason>".
@@ -97,12 +123,34 @@ class Listener {
   const ListenerLimits& settings() const { return limits_; }
   bool reserveBody(size_t bytes);
   void releaseBody(size_t bytes);
-  void closed(const std::string& address);
+  void closed(MHD_Connection* connection, const std::string& address);
   void refused(const std::string& address, int status, std::string_view why);
+  // The number of the address's refusals left out since its last line, when
+  // this one is to be logged.
+  std::optional<unsigned> logRefusal(const std::string& address);
+  // From the end of a request (or a new connection) until the request line
+  // of the next one, the accept loop watches the connection: a byte received
+  // past `received` begins a request, and `limit` holds until one does.
+  void waitForRequest(MHD_Connection* connection, const std::string& address, uint64_t received,
+                      std::chrono::seconds limit);
+  // The request line is whole; false when the accept loop has given up on
+  // the connection already.
+  bool requestStarted(MHD_Connection* connection);
 
  private:
+  // A connection between two requests.
+  struct Waiting {
+    int fd;
+    std::string address;
+    std::chrono::steady_clock::time_point since;
+    uint64_t received;           // bytes of the requests before
+    std::chrono::seconds limit;  // while no byte of a request has come
+    bool ended = false;          // shut down, and closing
+  };
+
   bool admit(const std::string& address);
   void acceptLoop(MHD_Daemon* daemon);
+  void watchWaiting();
 
   ListenerLimits limits_;
   std::vector<Route> routes_;
@@ -111,12 +159,20 @@ class Listener {
   int stopPipe_[2] = {-1, -1};
   std::atomic<bool> running_{false};
   std::atomic<size_t> bodyBytes_{0};
+  std::function<size_t()> bodyLimit_;
 
-  std::mutex mu_;  // guards the tables below
+  mutable std::mutex mu_;  // guards the tables below
   std::unordered_map<std::string, unsigned> perAddress_;
   unsigned open_ = 0;
   // Refusals are logged once per client address and period.
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastLogged_;
+  struct Logged {
+    std::chrono::steady_clock::time_point at;
+    unsigned leftOut = 0;
+  };
+  std::unordered_map<std::string, Logged> lastLogged_;
+  // Held while the accept loop acts on a waiting connection's socket, so that
+  // the server library cannot close it (and its number be reused) meanwhile.
+  std::unordered_map<MHD_Connection*, Waiting> waiting_;
 };
 
 }  // namespace agent::http

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "define/value_json.h"
 #include "grpc/thirdpart.h"
+#include "http/listener.h"
 #include "http/reply.h"
 #include "talvern/log/log.h"
 
@@ -189,12 +190,15 @@ void RefuseWithRetCode(httplib::Response& res, int status, std::string_view mess
 void HandleUpdate(const httplib::Request& req, httplib::Response& res) {
   auto values = DecodeUpdate(req.body);
   if (!values) {
-    if (values.error() == UpdateRefusal::kNotUnique) {
-      log::ERROR("[http][Update] value type is not unique", req.body);
-    } else if (values.error() == UpdateRefusal::kWrongType) {
-      log::ERROR("[http][Update] value type is not int64 or string", req.body);
+    const auto refusal = values.error();
+    if (refusal != UpdateRefusal::kNoMetricOrEndpoint) {
+      if (auto leftOut = RefusalToLog(req)) {
+        log::ERROR(refusal == UpdateRefusal::kNotUnique ? "[http][Update] value type is not unique"
+                                                        : "[http][Update] value type is not int64 or string",
+                   req.body + *leftOut);
+      }
     }
-    return ReplyText(res, UpdateRefusalText(values.error()), 400);
+    return ReplyText(res, UpdateRefusalText(refusal), 400);
   }
   if (values->textForm) {
     if (auto sent = grpc::StringUpdate(values->text); !sent) return ReplyText(res, sent.error().text(), 400);
@@ -218,7 +222,9 @@ void HandleUpload(const httplib::Request& req, httplib::Response& res) {
 
   auto request = DecodeUpload(req.body);
   if (!request) {
-    log::ERRORF("[http][Upload] Invalid data Format: {}", request.error().text);
+    if (auto leftOut = RefusalToLog(req)) {
+      log::ERRORF("[http][Upload] Invalid data Format: {}{}", request.error().text, *leftOut);
+    }
     return refuse(kRetInvalidFormat, "Invalid data Format");
   }
   result["Total"] = request->metricvalues_size();

@@ -344,11 +344,13 @@ void router(Listener& server) {
 }
 
 std::unique_ptr<Listener> newServer() {
-  ListenerLimits limits;
-  if (const int64_t maxBody = config::Config()->http.max_body_bytes; maxBody > 0) {
-    limits.maxBodyBytes = static_cast<size_t>(maxBody);
-  }
-  return std::make_unique<Listener>(limits);
+  auto server = std::make_unique<Listener>();
+  // Read at each request, so that a reload applies to the next one.
+  server->followBodyLimit([] {
+    const int64_t maxBody = config::Config()->http.max_body_bytes;
+    return maxBody > 0 ? static_cast<size_t>(maxBody) : kDefaultMaxBodyBytes;
+  });
+  return server;
 }
 
 std::unique_ptr<Listener> newAgentServer() {

@@ -28,8 +28,9 @@ void router(Listener& server);
 // Registers the profiling routes under "/debug/pprof/".
 void registerProfiling(Listener& server);
 
-// A listener with the limits of the interface (http.max_body_bytes, the
-// default connection bounds and time-outs) and no routes yet.
+// A listener with the limits of the interface (http.max_body_bytes as the
+// current configuration has it at each request, the default connection
+// bounds and time-outs) and no routes yet.
 std::unique_ptr<Listener> newServer();
 
 // A listener with every route: newServer, the profiling routes and `router`.

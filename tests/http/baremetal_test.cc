@@ -73,8 +73,10 @@ class RouterTest : public BareMetalTest {
     BareMetalTest::TearDown();
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body) {
+  // From the loopback address `from` (any when empty).
+  httplib::Result Post(const std::string& path, const std::string& body, const std::string& from = "") {
     httplib::Client client("127.0.0.1", port_);
+    if (!from.empty()) client.set_interface(from);
     return client.Post(path.c_str(), body, "application/json");
   }
 
@@ -149,21 +151,28 @@ TEST_F(RouterTest, Refusals) {
       {"/heartbeat", "not json", R"({"Message":"Invalid data Format","RetCode":110102})", 0},
       {"/process", R"({"Ip":1})", R"({"Message":"Invalid data Format","RetCode":110102})", 0},
   };
+  // Each client's first refusal is logged; the same refusals again from one
+  // client within the minute are answered alike and log nothing.
   int64_t counted = 0;
-  for (const auto& c : cases) {
-    auto res = Post(c.path, c.body);
-    ASSERT_TRUE(res) << c.body;
-    EXPECT_EQ(res->status, 400) << c.body;
-    EXPECT_EQ(res->body, c.reply) << c.body;
-    counted += c.counted;
+  for (const char* from : {"", "127.0.0.2"}) {
+    int client = 10;
+    for (const auto& c : cases) {
+      auto res = Post(c.path, c.body, *from ? from : fmt::format("127.0.0.{}", client++));
+      ASSERT_TRUE(res) << c.body;
+      EXPECT_EQ(res->status, 400) << c.body;
+      EXPECT_EQ(res->body, c.reply) << c.body;
+      counted += c.counted;
+    }
   }
   EXPECT_EQ(ThirdPartFailedNum - failed, counted);
   EXPECT_TRUE(server_.updates().empty());
   EXPECT_THAT(LogLinesWith(R"([ERROR][http][Upload4MiniHost]z, check data failed, <nil>, data: Metric: "m" Endpoint: "e")"),
               SizeIs(1));
-  EXPECT_THAT(LogLinesWith("[ERROR][Upload4MiniHost]"), SizeIs(1));
+  EXPECT_THAT(LogLinesWith("[ERROR][http][Upload4MiniHost] Invalid data Format: "), SizeIs(3));
+  EXPECT_THAT(LogLinesWith("[ERROR][http][Heartbeat4MiniHost] Invalid data Format: "), SizeIs(1));
+  EXPECT_THAT(LogLinesWith("[ERROR][http][ProcessCollectTask4MiniHost] Invalid data Format: "), SizeIs(1));
   EXPECT_THAT(LogLinesWith(", 10.1.2.3-minihost ThirdPartUpload failed, err: Third part request token is empty"),
-              SizeIs(1));
+              SizeIs(2));
 
   // The heartbeat servers failing.
   grpc::testing::SetNames("heartbeatns", {});

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,14 @@ void CheckHoldsUnderHostileClients(pid_t agent, const std::string& host, int por
   // long before the request time-out.
   EXPECT_EQ(StatusAndBody(exchange("127.0.0.1", post + "\r\n")), emptyBody);
 
+  // A kept-alive connection on which a new request begins is held to the
+  // request time-out from then on, not to the idle one (600 s on the
+  // bare-metal listener).
+  RawConnection keptAlive("127.0.0.12", host, port);
+  ASSERT_TRUE(keptAlive.Send(get));
+  ASSERT_TRUE(keptAlive.ReadResponse(5s).starts_with("HTTP/1.1 200")) << host;
+  ASSERT_TRUE(keptAlive.Send(get.substr(0, 6)));
+
   // 1,000 stalled connections from 8 addresses: half headers, or bodies that
   // never end.
   std::vector<RawConnection> stalled;
@@ -239,18 +248,33 @@ void CheckHoldsUnderHostileClients(pid_t agent, const std::string& host, int por
   EXPECT_TRUE(fresh.ReadResponse(5s).starts_with("HTTP/1.1 200")) << "no answer within 5 s on " << host;
 
   // Connections over the per-address bound are refused at once, the others
-  // closed at the request time-out (10 s).
-  int refused = 0;
-  for (auto& connection : stalled) {
+  // answered 408 and closed at the request time-out (10 s): in the route's
+  // reply shape once the headers are whole.
+  const auto timedOut = [](const std::string& body) { return "HTTP/1.1 408 Request Timeout " + body; };
+  const std::string generic = timedOut(R"({"message":"request timed out: nothing came for 10 s"})");
+  const std::string coded = timedOut(R"({"Message":"request timed out: nothing came for 10 s","RetCode":110102})");
+  const auto untilDeadline = [&] {
     const auto left = opened + 15s - std::chrono::steady_clock::now();
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 1ms);
+  };
+  int refused = 0;
+  std::set<std::string> stallAnswers;
+  for (auto& connection : stalled) {
     bool closed = false;
-    const std::string got =
-        connection.Read(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 1ms), &closed);
+    const std::string got = connection.Read(untilDeadline(), &closed);
     EXPECT_TRUE(closed) << "a stalled connection still open after 15 s";
-    if (got.starts_with("HTTP/1.1 429")) ++refused;
+    if (got.starts_with("HTTP/1.1 429")) {
+      ++refused;
+    } else {
+      stallAnswers.insert(StatusAndBody(got));
+    }
   }
   EXPECT_GT(refused, 0);
   EXPECT_LT(refused, 1000);
+  EXPECT_EQ(stallAnswers, (std::set<std::string>{generic, coded}));
+  bool closed = false;
+  EXPECT_EQ(StatusAndBody(keptAlive.Read(untilDeadline(), &closed)), generic);
+  EXPECT_TRUE(closed) << "a kept-alive connection with half a request line still open after 15 s";
   EXPECT_TRUE(exchange("127.0.0.3", get).starts_with("HTTP/1.1 200"));
 }
 

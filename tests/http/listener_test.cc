@@ -13,7 +13,9 @@
 
 #include "http/push.h"
 #include "http/reply.h"
+#include "support/lines.h"
 #include "support/log_capture.h"
+#include "talvern/log/log.h"
 #include "support/raw_http.h"
 #include "support/served_listener.h"
 
@@ -48,6 +50,11 @@ class ListenerTest : public ::testing::Test {
     });
     listener_.Post("/coded", [this](const httplib::Request&, httplib::Response&) { ++handled_; }, RefuseWithRetCode);
     listener_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { ReplyText(res, "ok"); });
+    // "/refuse" refuses every request, and logs it as the push routes do.
+    listener_.Post("/refuse", [](const httplib::Request& req, httplib::Response& res) {
+      if (auto leftOut = RefusalToLog(req)) log::ERROR("[test] refused", req.remote_addr + *leftOut);
+      ReplyText(res, "refused", 400);
+    });
   }
 
   RawConnection Connect(const std::string& from = "127.0.0.1") {
@@ -56,11 +63,31 @@ class ListenerTest : public ::testing::Test {
     return connection;
   }
 
-  // The response to `request` sent on a new connection from `from`.
+  // The response to `request` sent on a new connection from `from`, once the
+  // listener has seen the connection close (so that it holds no place that
+  // the next exchange may need).
   std::string Exchange(const std::string& request, const std::string& from = "127.0.0.1") {
-    auto connection = Connect(from);
-    EXPECT_TRUE(connection.Send(request));
-    return connection.ReadResponse(kPatience);
+    const unsigned before = listener_.connectionsOpen();
+    std::string response;
+    {
+      auto connection = Connect(from);
+      EXPECT_TRUE(connection.Send(request));
+      response = connection.ReadResponse(kPatience);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (listener_.connectionsOpen() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return response;
+  }
+
+  // The lines logged since the test began that contain `text`.
+  std::vector<std::string> LinesWith(const std::string& text) const {
+    std::vector<std::string> found;
+    for (auto& line : testing_::Lines(log_.Text())) {
+      if (line.find(text) != std::string::npos) found.push_back(std::move(line));
+    }
+    return found;
   }
 
   testing_::LogCapture log_;
@@ -122,16 +149,18 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedInTheRouteShapeAndNeverHandled)
 }
 
 TEST_F(ListenerTest, BodiesInProgressShareABudget) {
-  // Two bodies of 900 bytes held open take 1800 of the 2000 bytes.
+  // Two bodies of 900 bytes held open take at least 1800 of the 2000 bytes.
   std::vector<RawConnection> held;
   for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
     held.push_back(Connect(from));
     ASSERT_TRUE(held.back().Send(Post("/echo", "Content-Length: 1000\r\n", std::string(900, 'x'))));
   }
-  std::string refused;
-  for (int i = 0; i < 100 && !refused.starts_with("HTTP/1.1 429"); ++i) {  // until both are being read
-    refused = Exchange(Post("/echo", "Content-Length: 1000\r\n", std::string(900, 'x')), "127.0.0.4");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (listener_.bodyBytesHeld() < 1800 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
   }
+  ASSERT_GE(listener_.bodyBytesHeld(), 1800u) << "the two bodies were never read";
+  const std::string refused = Exchange(Post("/echo", "Content-Length: 1000\r\n", std::string(900, 'x')), "127.0.0.4");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 429")) << refused;
   EXPECT_TRUE(refused.ends_with(R"({"message":"too many request bodies in progress, try again later"})")) << refused;
 
@@ -183,6 +212,54 @@ TEST_F(ListenerTest, ConnectionsOverTheBoundsAreAnswered429AndLoggedOncePerAddre
   EXPECT_EQ(count("[http][listener] refused 429 from 127.0.0.4 "), 1u) << logged;
 }
 
+class RefusalLogTest : public ListenerTest {
+ protected:
+  static ListenerLimits Limits() {
+    auto limits = SmallLimits();
+    // Long enough for the first refusals to fall within one period on a
+    // loaded machine.
+    limits.refusalLogPeriod = 3s;
+    return limits;
+  }
+  RefusalLogTest() : ListenerTest(Limits()) {}
+};
+
+TEST_F(RefusalLogTest, HandlersAndListenerShareOneLinePerClientAndPeriod) {
+  const std::string refuse = Post("/refuse", "Content-Length: 0\r\n");
+  const std::string tooLarge = Post("/echo", "Content-Length: 1001\r\n");
+  struct Case {
+    std::string from;
+    std::string request;
+    std::string status;
+  };
+  // Every refusal is answered; within the period only the first one of each
+  // client is logged, the listener's own refusals counted with the handlers'.
+  const Case cases[] = {
+      {"127.0.0.2", refuse, "400"},   {"127.0.0.2", refuse, "400"}, {"127.0.0.2", tooLarge, "413"},
+      {"127.0.0.3", tooLarge, "413"}, {"127.0.0.3", refuse, "400"}, {"127.0.0.2", refuse, "400"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(Exchange(c.request, c.from).starts_with("HTTP/1.1 " + c.status)) << c.from << " " << c.request;
+  }
+  EXPECT_EQ(LinesWith("[ERROR][test] refused 127.0.0.2").size(), 1u);
+  EXPECT_TRUE(LinesWith("[ERROR][test] refused 127.0.0.3").empty());
+  EXPECT_EQ(LinesWith("[http][listener] refused 413 from 127.0.0.3 ").size(), 1u);
+  EXPECT_TRUE(LinesWith("[http][listener] refused 413 from 127.0.0.2 ").empty());
+
+  // After the period the next line counts the refusals left out.
+  std::this_thread::sleep_for(3100ms);
+  Exchange(refuse, "127.0.0.2");
+  Exchange(tooLarge, "127.0.0.3");
+  const auto handlers = LinesWith("[ERROR][test] refused 127.0.0.2");
+  ASSERT_EQ(handlers.size(), 2u);
+  EXPECT_TRUE(handlers[1].ends_with(
+      "[test] refused 127.0.0.2 (3 refusals of this client left out of the log since its last line)"))
+      << handlers[1];
+  const auto listener = LinesWith("[http][listener] refused 413 from 127.0.0.3 ");
+  ASSERT_EQ(listener.size(), 2u);
+  EXPECT_TRUE(listener[1].ends_with(" are not logged (1 left out since its last line)")) << listener[1];
+}
+
 class TimeoutTest : public ListenerTest {
  protected:
   static ListenerLimits Limits() {
@@ -193,16 +270,29 @@ class TimeoutTest : public ListenerTest {
   TimeoutTest() : ListenerTest(Limits()) {}
 };
 
-TEST_F(TimeoutTest, StalledRequestsAreDroppedAndIdleConnectionsKeptForTheirOwnTime) {
+// The answer to a stalled request: head and body, without the Content-Length.
+std::string Answer(const std::string& response) {
+  const size_t head = response.find("\r\n\r\n");
+  if (head == std::string::npos) return response;
+  return response.substr(0, response.find("\r\n")) + " " + response.substr(head + 4);
+}
+
+TEST_F(TimeoutTest, StalledRequestsAreAnswered408AndIdleConnectionsKeptForTheirOwnTime) {
+  const std::string timedOut = R"(HTTP/1.1 408 Request Timeout {"message":"request timed out: nothing came for 1 s"})";
   struct Case {
     const char* what;
     std::string sent;
+    std::string answer;
   };
+  const std::string get = "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n";
   const Case stalls[] = {
-      {"nothing", ""},
-      {"half a header", "GET /ok HTTP/1.1\r\nHost: t\r\n"},
-      {"half a body", Post("/echo", "Content-Length: 100\r\n", "12345")},
-      {"half a chunked body", Post("/echo", "Transfer-Encoding: chunked\r\n", "10\r\n12345")},
+      {"nothing", "", ""},
+      {"half a request line", "GET /o", timedOut},
+      {"half a header", "GET /ok HTTP/1.1\r\nHost: t\r\n", timedOut},
+      {"half a body", Post("/echo", "Content-Length: 100\r\n", "12345"), timedOut},
+      {"half a body of a route with its own reply shape", Post("/coded", "Content-Length: 100\r\n", "12345"),
+       R"(HTTP/1.1 408 Request Timeout {"Message":"request timed out: nothing came for 1 s","RetCode":110102})"},
+      {"half a chunked body", Post("/echo", "Transfer-Encoding: chunked\r\n", "10\r\n12345"), timedOut},
   };
   for (const auto& stall : stalls) {
     auto connection = Connect();
@@ -210,18 +300,24 @@ TEST_F(TimeoutTest, StalledRequestsAreDroppedAndIdleConnectionsKeptForTheirOwnTi
     bool closed = false;
     const std::string got = connection.Read(30s, &closed);
     EXPECT_TRUE(closed) << stall.what;
-    EXPECT_EQ(got, "") << stall.what;
+    EXPECT_EQ(Answer(got), stall.answer) << stall.what;
   }
+  EXPECT_EQ(handled_, 0);
 
   // Between two requests the idle time-out holds, not the request one.
   auto connection = Connect();
-  ASSERT_TRUE(connection.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(connection.Send(get));
   EXPECT_TRUE(connection.ReadResponse(kPatience).ends_with("\r\n\r\nok"));
   bool closed = false;
   connection.Read(3s, &closed);
   EXPECT_FALSE(closed);
-  ASSERT_TRUE(connection.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(connection.Send(get));
   EXPECT_TRUE(connection.ReadResponse(kPatience).ends_with("\r\n\r\nok"));
+  // A new request on it, though, is held to the request time-out from its
+  // first byte.
+  ASSERT_TRUE(connection.Send("GET /ok HT"));
+  EXPECT_EQ(Answer(connection.Read(30s, &closed)), timedOut);
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

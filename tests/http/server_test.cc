@@ -302,6 +302,40 @@ TEST_F(ServerTest, ReloadKeepsTheRunningConfigurationWhenTheFileIsBroken) {
   fs::remove_all(dir);
 }
 
+TEST_F(ServerTest, BodyLimitFollowsAReload) {
+  const fs::path dir = fs::temp_directory_path() / ("server_test_body." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "cfg.json";
+  const auto load = [&](int64_t maxBody) {
+    json record = {{"ip", "127.0.0.1"},
+                   {"log", {{"logdir", (dir / "logs").string()}}},
+                   {"package", {{"frequency", 10}}},
+                   {"http", {{"max_body_bytes", maxBody}}}};
+    std::ofstream(file) << record.dump();
+  };
+  load(100);
+  config::LoadConfig(file.string(), false);
+  const std::string body(150, 'x');
+  const std::string tooLarge = R"({"Message":"request body larger than 100 bytes","RetCode":110102})";
+  auto before = routes_.client().Post("/api/upload", body, "application/json");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 413);
+  EXPECT_EQ(before->body, tooLarge);
+
+  // The next request after a reload meets the new limit; 0 means the default.
+  for (const int64_t maxBody : {1000, 0}) {
+    load(maxBody);
+    auto reloaded = routes_.Get("/api/reload");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->body, "ok");
+    auto after = routes_.client().Post("/api/upload", body, "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 400) << maxBody;
+    EXPECT_EQ(after->body, R"({"Message":"Invalid data Format","RetCode":110102})") << maxBody;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(StatsTest, PageHasEightGroupsOfSuffixedKeys) {
   plugins::updateFailedNum("a.sh");
   plugins::updateFailedNum("a.sh");

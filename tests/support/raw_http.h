@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,6 +24,10 @@ class RawConnection {
   RawConnection(const std::string& source, const std::string& host, int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    // No connect or send waits longer than this for a peer that stopped
+    // reading, so that no test can hang on one.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     if (!source.empty()) {
@@ -42,7 +47,8 @@ class RawConnection {
 
   bool connected() const { return connected_; }
 
-  // Whether all of `bytes` went out (false once the peer has closed).
+  // Whether all of `bytes` went out (false once the peer has closed, or has
+  // read nothing for the send time-out).
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
