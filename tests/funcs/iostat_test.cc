@@ -356,7 +356,9 @@ TEST_F(DiskHistoryTest, UpdateFromTheRealFile) {
 
 TEST_F(DiskHistoryTest, CollectorsAndCacheReadWhileTheHistoryUpdates) {
   std::atomic<bool> stop{false};
+  std::atomic<bool> reading{false};  // the writer starts once the readers run
   std::thread writer([&] {
+    while (!reading) std::this_thread::yield();
     for (int64_t i = 0; i < 300; ++i) {
       std::vector<sys::DiskStats> samples = {{.Device = "sda", .ReadSectors = uint64_t(i), .TS = At(i * 1000)}};
       if (i % 3 == 0) samples.push_back({.Device = "sdb", .TS = At(i * 1000)});
@@ -365,14 +367,15 @@ TEST_F(DiskHistoryTest, CollectorsAndCacheReadWhileTheHistoryUpdates) {
     stop = true;
   });
   size_t reads = 0;
-  while (!stop) {
+  do {
     auto values = IOStatsMetrics();
     if (values) {
       EXPECT_EQ(values->size() % 8, 0u);
     }
     EXPECT_LE(GetDiskStats().size(), 2u);
     ++reads;
-  }
+    reading = true;
+  } while (!stop);
   writer.join();
   EXPECT_GT(reads, 0u);
 }
