@@ -130,13 +130,15 @@ void collectOnce(int64_t sec, const std::vector<CollectorFunc>& fns, system_cloc
 
   const std::string endpoint = config::Config()->ip;
   const int64_t timestamp = UnixSeconds(tick);
-  cache::ReceiveData& queue = cache::ReceiveDataCache();
+  std::vector<std::unique_ptr<MetricValue>> stamped;
+  stamped.reserve(values.size());
   for (MetricValue& value : values) {
     value.set_endpoint(endpoint);
     value.set_timestamp(timestamp);
     value.set_frequency(sec);
-    queue.Put(std::make_unique<MetricValue>(std::move(value)));
+    stamped.push_back(std::make_unique<MetricValue>(std::move(value)));
   }
+  cache::ReceiveDataCache().PutAll(std::move(stamped));
   LastUploadTime.store(UnixSeconds(system_clock::now()));
 }
 
