@@ -179,7 +179,7 @@ const char* EnvOrEmpty(const char* name) {
   receive.PackageDataTimer(startup->package.frequency);
 
   cron::BuildMappers();
-  common::StartTask("history", [] { cron::InitDataHistory(); });
+  cron::InitDataHistory();
 
   cache::FillPointTimmer(startup->resend.datadir);
   if (!startup->transfer.gray.empty()) cache::FillPointTimmer(startup->resend.datadirgray);
