@@ -89,6 +89,29 @@ void ReceiveData::Put(std::unique_ptr<MetricValue> value) {
   if (wake) nonEmpty_.notify_one();
 }
 
+void ReceiveData::PutAll(std::vector<std::unique_ptr<MetricValue>> values) {
+  if (capacity_ == 0) {  // every value is handed over on its own
+    for (auto& value : values) Put(std::move(value));
+    return;
+  }
+  std::unique_lock lock(queueMu_);
+  const auto room = static_cast<size_t>(capacity_);
+  for (auto& value : values) {
+    if (queue_.size() >= room) {
+      // The consumer makes the room: it must be awake for that.
+      if (takersWaiting_ > 0) nonEmpty_.notify_one();
+      ++waitingForRoom_;
+      room_.wait(lock, [&] { return queue_.size() < room; });
+      --waitingForRoom_;
+    }
+    queue_.push_back(std::move(value));
+    ++putCount_;
+  }
+  const bool wake = takersWaiting_ > 0;
+  lock.unlock();
+  if (wake) nonEmpty_.notify_one();
+}
+
 ReceiveData::Taken ReceiveData::Take() {
   std::unique_lock lock(queueMu_);
   if (queue_.empty() || stopping_) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "define/metric_value.h"
 
@@ -57,6 +58,9 @@ class ReceiveData {
 
   // Appends a value at the tail of the queue, waiting while the queue is full.
   void Put(std::unique_ptr<MetricValue> value);
+  // Appends `values` in order, as Put does one by one, but wakes the consumer
+  // once for the lot instead of once per value (or each time the queue fills).
+  void PutAll(std::vector<std::unique_ptr<MetricValue>> values);
 
   // The value at the head (waiting while the queue is empty), and how many
   // values the queue holds the moment after: producers that were waiting for

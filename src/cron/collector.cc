@@ -70,33 +70,40 @@ void BuildMappers() {
         {"agent/funcs.ProcessMetricsSafe", funcs::ProcessMetricsSafe},
         {"agent/funcs.ProcessStatus", funcs::ProcessStatus}},
        transfer},
-      {{{"agent/funcs.IOStatsMetrics", funcs::IOStatsMetrics}}, PeriodOrDefault(cfg->interval.diskio)},
+      {{{"agent/funcs.IOStatsMetrics", funcs::IOStatsMetrics}}, PeriodOrDefault(cfg->interval.diskio), false},
       {{{"agent/funcs.Top", funcs::Top}, {"agent/funcs.SocketStatSummaryMetrics", funcs::SocketStatSummaryMetrics}},
        transfer},
-      {{{"agent/funcs.LoadAvgMetrics", funcs::LoadAvgMetrics}}, PeriodOrDefault(cfg->interval.load)},
-      {{{"agent/funcs.MemMetrics", funcs::MemMetrics}}, PeriodOrDefault(cfg->interval.mem)},
-      {{{"agent/funcs.CpuMetrics", funcs::CpuMetrics}}, PeriodOrDefault(cfg->interval.cpu)},
-      {{{"agent/funcs.NetMetrics", funcs::NetMetrics}}, PeriodOrDefault(cfg->interval.net)},
+      {{{"agent/funcs.LoadAvgMetrics", funcs::LoadAvgMetrics}}, PeriodOrDefault(cfg->interval.load), false},
+      {{{"agent/funcs.MemMetrics", funcs::MemMetrics}}, PeriodOrDefault(cfg->interval.mem), false},
+      {{{"agent/funcs.CpuMetrics", funcs::CpuMetrics}}, PeriodOrDefault(cfg->interval.cpu), false},
+      {{{"agent/funcs.NetMetrics", funcs::NetMetrics}}, PeriodOrDefault(cfg->interval.net), false},
       {{{"agent/funcs.DfMetrics", funcs::DfMetrics}}, transfer},
       {{{"agent/funcs.AgentMetrics", funcs::AgentMetrics}}, PeriodOrDefault(cfg->interval.agent)},
       {{{"agent/funcs.ProcessPercent", funcs::ProcessPercent}}, transfer},
       {{{"agent/funcs.AgentAddrResolution", funcs::AgentAddrResolution}}, transfer},
-      {{{"agent/funcs.AgentRetry", funcs::AgentRetry}}, transfer},
+      {{{"agent/funcs.AgentRetry", funcs::AgentRetry}}, transfer, false},
       {{{"agent/funcs.FilledDataMetrics", funcs::FilledDataMetrics}}, transfer},
-      {{{"agent/funcs.KernelLog", funcs::KernelLog}}, transfer},
-      {{{"agent/funcs.OpenFileNum", funcs::OpenFileNum}}, transfer},
+      {{{"agent/funcs.KernelLog", funcs::KernelLog}}, transfer, false},
+      {{{"agent/funcs.OpenFileNum", funcs::OpenFileNum}}, transfer, false},
   };
 }
 
-void Collect() {
+void Collect(common::Scheduler& scheduler) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (!config::Config()->transfer.enabled) {
     log::WARN("[cron][Collect] transfer is disable");
     return;
   }
   for (size_t i = 0; i < Mappers.size(); ++i) {
-    common::StartTask(fmt::format("collect_{}", i + 1),
-                      [group = Mappers[i]] { collect(group.Interval, group.Fs); });
+    const FuncsAndInterval& group = Mappers[i];
+    if (group.mayBlock) {
+      common::StartTask(fmt::format("collect_{}", i + 1), [group] { collect(group.Interval, group.Fs); });
+      continue;
+    }
+    // Spread the groups over their period, as the group loop does.
+    const std::chrono::seconds period(group.Interval);
+    const auto first = scheduler.Now() + std::chrono::seconds(common::RandInt(group.Interval)) + period;
+    scheduler.Every(first, period, [sec = group.Interval, fns = group.Fs] { collectOnce(sec, fns, system_clock::now()); });
   }
 }
 
@@ -130,13 +137,15 @@ void collectOnce(int64_t sec, const std::vector<CollectorFunc>& fns, system_cloc
 
   const std::string endpoint = config::Config()->ip;
   const int64_t timestamp = UnixSeconds(tick);
-  cache::ReceiveData& queue = cache::ReceiveDataCache();
+  std::vector<std::unique_ptr<MetricValue>> stamped;
+  stamped.reserve(values.size());
   for (MetricValue& value : values) {
     value.set_endpoint(endpoint);
     value.set_timestamp(timestamp);
     value.set_frequency(sec);
-    queue.Put(std::make_unique<MetricValue>(std::move(value)));
+    stamped.push_back(std::make_unique<MetricValue>(std::move(value)));
   }
+  cache::ReceiveDataCache().PutAll(std::move(stamped));
   LastUploadTime.store(UnixSeconds(system_clock::now()));
 }
 
@@ -148,18 +157,16 @@ void updateBuildInLatency(int64_t startUnixNanos) {
 
 std::string_view GetFunctionName(const CollectorFunc& fn) { return fn.name; }
 
-void InitDataHistory() {
-  common::StartTask("history_net", [] {
-    for (;;) {
-      (void)funcs::UpdateIfStats();  // failures are logged by the refresher
-      common::SleepSeconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.net; }, 60));
-    }
+void InitDataHistory(common::Scheduler& scheduler) {
+  using std::chrono::seconds;
+  const auto now = scheduler.Now();
+  scheduler.Loop(now, [] {
+    (void)funcs::UpdateIfStats();  // failures are logged by the refresher
+    return seconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.net; }, 60));
   });
-  common::StartTask("history_proc", [] {
-    for (;;) {
-      funcs::UpdateProcessStat();
-      common::SleepSeconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.agent; }, 10));
-    }
+  scheduler.Loop(now, [] {
+    funcs::UpdateProcessStat();
+    return seconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.agent; }, 10));
   });
   common::StartTask("history_common", [] {
     for (;;) {
@@ -170,12 +177,12 @@ void InitDataHistory() {
     }
   });
   common::StartTask("klog_reader", [logDir = config::Config()->log.logdir] { funcs::CollectKernelLog(logDir); });
-  for (;;) {
+  scheduler.Loop(now, [] {
     // Failures are logged by the refreshers; the histories stay as they were.
     (void)funcs::UpdateCpuStat();
     (void)funcs::UpdateDiskStats();
-    common::SleepSeconds(1);
-  }
+    return seconds(1);
+  });
 }
 
 }  // namespace agent::cron

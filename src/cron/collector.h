@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/scheduler.h"
 #include "define/metric_value.h"
 
 namespace agent::cron {
@@ -29,6 +30,9 @@ struct CollectorFunc {
 struct FuncsAndInterval {
   std::vector<CollectorFunc> Fs;
   int64_t Interval = 0;  // seconds
+  // Runs commands or waits on a mount or the network: the group gets a task
+  // of its own. The others share the scheduler's thread.
+  bool mayBlock = true;
 };
 
 // The fifteen groups, built once at start-up.
@@ -45,11 +49,14 @@ inline std::atomic<int64_t> LastUploadTime{0};
 // Builds Mappers from the current configuration; a period that is not positive is 60 seconds.
 void BuildMappers();
 
-// Waits one second, then starts one task per group of Mappers, unless
-// transfer.enabled is false.
-void Collect();
+// Waits one second, then schedules every group of Mappers, unless
+// transfer.enabled is false: each runs first after a random offset below its
+// period and one period, then once per period. Groups that may block get a
+// task each; the others run on `scheduler`.
+void Collect(common::Scheduler& scheduler = common::Periodic());
 
-// The group loop: a random start offset below `sec`, then one run per tick.
+// The loop of a group with a task of its own: a random start offset below
+// `sec`, then one run per tick.
 [[noreturn]] void collect(int64_t sec, std::vector<CollectorFunc> fns);
 
 // One run of a group at tick time `tick`: calls the functions in order, stamps
@@ -60,9 +67,12 @@ void updateBuildInLatency(int64_t startUnixNanos);
 
 std::string_view GetFunctionName(const CollectorFunc& fn);
 
-// The history task: starts the refresh loops of the network and process
-// statistics and the kernel-log reader, then refreshes the CPU and disk
-// counters every second. Never returns.
-[[noreturn]] void InitDataHistory();
+// The history loops: on `scheduler`, the refreshes of the CPU and disk
+// counters (every second), of the network statistics (interval.net) and of
+// the process statistics (interval.agent), each first at once and then that
+// long after the end of the previous one; on tasks of their own, the
+// monitored-process refresh ("ps aux", half of transfer.interval) and the
+// kernel-log reader.
+void InitDataHistory(common::Scheduler& scheduler = common::Periodic());
 
 }  // namespace agent::cron

@@ -38,9 +38,9 @@ void exportTable(const plugins::StatsTable& table, common::metrics::GaugeVec& ga
 
 }  // namespace
 
-void SyncMinePlugins() {
+void SyncMinePlugins(common::Scheduler& scheduler) {
   common::StartTask("sync_plugins", syncMinePlugins);
-  common::StartTask("plugin_gauges", pluginsToPrometheus);
+  pluginsToPrometheus(scheduler);
 }
 
 void syncMinePlugins() {
@@ -120,12 +120,12 @@ void deletePlugin(const std::string& key) {
   plugins::Plugins.erase(key);
 }
 
-void pluginsToPrometheus() {
-  const int64_t period = PeriodSeconds(config::Config()->heartbeat.interval);
-  for (;;) {
+void pluginsToPrometheus(common::Scheduler& scheduler) {
+  const std::chrono::seconds period(PeriodSeconds(config::Config()->heartbeat.interval));
+  scheduler.Loop(scheduler.Now(), [period] {
     exportPluginGauges();
-    common::SleepSeconds(period);
-  }
+    return period;
+  });
 }
 
 void exportPluginGauges() {

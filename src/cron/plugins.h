@@ -6,13 +6,15 @@
 
 #include <string>
 
+#include "common/scheduler.h"
 #include "plugins/scheduler.h"
 #include "quorvex3/heartbeat.pb.h"
 
 namespace agent::cron {
 
-// Starts the synchronisation and gauge export tasks and returns.
-void SyncMinePlugins();
+// Starts the synchronisation task, schedules the gauge export on
+// `scheduler`, and returns.
+void SyncMinePlugins(common::Scheduler& scheduler = common::Periodic());
 
 // The synchronisation task: a cycle every heartbeat.interval seconds (60 when
 // not positive), the first one period after the start. Returns only when
@@ -36,9 +38,9 @@ void ClearAllPlugins();
 // Stops the plugin's scheduler (a run in progress completes) and forgets it.
 void deletePlugin(const std::string& key);
 
-// The gauge export task: every heartbeat.interval seconds (60 when not
-// positive), the first at once. Never returns.
-[[noreturn]] void pluginsToPrometheus();
+// Schedules the gauge export: every heartbeat.interval seconds (60 when not
+// positive), the first at once.
+void pluginsToPrometheus(common::Scheduler& scheduler);
 
 // Copies the three statistics tables into the plugin gauges once.
 void exportPluginGauges();

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/task.h"
 #include "config/config.h"
 #include "grpc/counters.h"
 #include "grpc/dialoptions.h"
@@ -198,12 +197,9 @@ void GrpcCache::clearExpireConnsOnce(const std::string& shortName) {
   ClearConn(expired);
 }
 
-void GrpcCache::ClearExpireConns(const std::string& shortName, std::chrono::steady_clock::duration period) {
-  common::Ticker ticker(period);
-  for (;;) {
-    ticker.Wait();
-    clearExpireConnsOnce(shortName);
-  }
+void GrpcCache::ClearExpireConns(const std::string& shortName, common::Scheduler& scheduler,
+                                 std::chrono::steady_clock::duration period) {
+  scheduler.Every(scheduler.Now() + period, period, [this, shortName] { clearExpireConnsOnce(shortName); });
 }
 
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {

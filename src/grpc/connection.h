@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/metrics.h"
+#include "common/scheduler.h"
 
 namespace agent::grpc {
 
@@ -93,10 +94,11 @@ class GrpcCache {
   // closed when given back (unless the key was created again meanwhile).
   void ClearConn(const std::vector<std::string>& addresses);
 
-  // The sweep task: every `period` (the first one period after the start)
-  // closes the idle connections of addresses that `shortName` no longer lists.
-  [[noreturn]] void ClearExpireConns(const std::string& shortName,
-                                     std::chrono::steady_clock::duration period = kClearExpirePeriod);
+  // Schedules the sweep on `scheduler`: every `period` (the first one period
+  // after now) it closes the idle connections of addresses that `shortName`
+  // no longer lists.
+  void ClearExpireConns(const std::string& shortName, common::Scheduler& scheduler = common::Periodic(),
+                        std::chrono::steady_clock::duration period = kClearExpirePeriod);
   // One sweep.
   void clearExpireConnsOnce(const std::string& shortName);
 

@@ -43,6 +43,9 @@ Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& address, ProxyU
   // Every dial gets a connection of its own, as a pooled connection is lent to
   // one caller at a time; gRPC would otherwise share one between channels.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The agent's requests are a few kilobytes: the bandwidth-delay probe would
+  // only add a ping and a timer wake-up in gRPC's timer threads to every call.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (proxy == ProxyUse::kOff || IsLoopbackHost(parts->host)) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
 }

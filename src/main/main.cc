@@ -166,9 +166,9 @@ const char* EnvOrEmpty(const char* name) {
     });
   }
 
-  // The connection pools exist from the start; each gets its expiry task.
-  common::StartTask("expire_transfer", [] { grpc::GGrpcCache.ClearExpireConns("transferns"); });
-  common::StartTask("expire_hbs", [] { grpc::HbsGrpcCache.ClearExpireConns("heartbeatns"); });
+  // The connection pools exist from the start; each gets its expiry sweep.
+  grpc::GGrpcCache.ClearExpireConns("transferns");
+  grpc::HbsGrpcCache.ClearExpireConns("heartbeatns");
   cgroup::SetCGroupSwitch();
   common::StartTask("klog_conf", [] { cron::UpdateKlogConf(); });
 
@@ -179,7 +179,7 @@ const char* EnvOrEmpty(const char* name) {
   receive.PackageDataTimer(startup->package.frequency);
 
   cron::BuildMappers();
-  common::StartTask("history", [] { cron::InitDataHistory(); });
+  cron::InitDataHistory();
 
   cache::FillPointTimmer(startup->resend.datadir);
   if (!startup->transfer.gray.empty()) cache::FillPointTimmer(startup->resend.datadirgray);

@@ -193,6 +193,30 @@ TEST_F(ReceiveDataTest, ConsumerSendsWhenTheBatchReachesPackageSize) {
   }
 }
 
+TEST_F(ReceiveDataTest, PutAllQueuesInOrderAndWaitsForRoom) {
+  // More values than the queue holds: the producer waits for the consumer,
+  // and on a queue of length 0 each value is handed over on its own.
+  for (int64_t queueLen : {2, 0}) {
+    SCOPED_TRACE(queueLen);
+    world_->sends.clear();
+    Configure([](config::GlobalConfig& r) { r.package.size = 5; });
+    ReceiveData queue(queueLen, Hooks());
+    std::vector<std::unique_ptr<MetricValue>> values;
+    std::vector<const MetricValue*> put;
+    for (int i = 0; i < 5; ++i) {
+      values.push_back(std::make_unique<MetricValue>());
+      put.push_back(values.back().get());
+    }
+    std::thread producer([&] { queue.PutAll(std::move(values)); });
+    // A drop limit above the queue length: every value taken is batched.
+    for (int i = 0; i < 5; ++i) queue.consumeOne(10);
+    producer.join();
+
+    ASSERT_EQ(world_->sends.size(), 1u);
+    EXPECT_EQ(world_->sends[0].values, put);
+  }
+}
+
 TEST_F(ReceiveDataTest, QueueOfLengthZeroDropsEveryValueTaken) {
   ReceiveData queue(0, Hooks());
   // Each put waits until the consumer has taken its value.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/cache.h"
+#include "common/scheduler.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "talvern/log/log.h"
@@ -55,6 +56,17 @@ struct CountingCollector {
             }};
   }
   ~CountingCollector() { *active = false; }
+};
+
+// A scheduler on a clock that moves only when the test says so.
+struct FakeClock {
+  common::Scheduler::Clock::time_point now = common::Scheduler::Clock::time_point() + 1000h;
+  common::Scheduler scheduler{[this] { return now; }};
+
+  std::optional<common::Scheduler::Clock::time_point> RunAt(common::Scheduler::Clock::time_point at) {
+    now = at;
+    return scheduler.RunDue();
+  }
 };
 
 class CollectorTest : public ::testing::Test {
@@ -166,16 +178,22 @@ TEST_F(CollectorTest, GroupLoopRunsOncePerPeriod) {
   EXPECT_GE(values[1].timestamp() - values[0].timestamp(), 1);
 }
 
-TEST_F(CollectorTest, CollectStartsTheGroupsOnlyWhenTransferIsEnabled) {
+TEST_F(CollectorTest, CollectSchedulesTheGroupsOnlyWhenTransferIsEnabled) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
     Configure([&](config::GlobalConfig& r) { r.transfer.enabled = enabled; });
     CountingCollector collector;
-    Mappers = {{{collector.Func("agent/funcs.Counted")}, 1}};
-    Collect();
-    // A started group runs one period after its start.
-    std::this_thread::sleep_for(1800ms);
-    EXPECT_EQ(*collector.calls > 0, enabled);
+    Mappers = {{{collector.Func("agent/funcs.Counted")}, 1, false}};
+    FakeClock clock;
+    const auto start = clock.now;
+    Collect(clock.scheduler);
+    // A scheduled group runs first one period after its start (the offset below one second is 0).
+    clock.RunAt(start + 999ms);
+    EXPECT_EQ(*collector.calls, 0);
+    clock.RunAt(start + 1s);
+    EXPECT_EQ(*collector.calls, enabled ? 1 : 0);
+    EXPECT_EQ(TakeValues(enabled ? 1 : 0).size(), enabled ? 1u : 0u);
+    EXPECT_EQ(cache::ReceiveDataCache().QueueLength(), 0);
     EXPECT_EQ(FileLog().find("[WARN][cron][Collect] transfer is disable\n") != std::string::npos, !enabled);
   }
 }
@@ -223,7 +241,7 @@ TEST_F(CollectorTest, LatencyKeepsTheLatestRunAndTheLongest) {
   EXPECT_EQ(BuiltInMaxLatency, longest);
 }
 
-// Last: its loops keep running and write to the configuration.
+// Last: its tasks keep running and write to the configuration.
 TEST_F(CollectorTest, HistoryLoopsWriteTheirFallbackPeriodsIntoTheConfiguration) {
   Configure([](config::GlobalConfig& r) {
     r.interval.net = 0;
@@ -231,18 +249,22 @@ TEST_F(CollectorTest, HistoryLoopsWriteTheirFallbackPeriodsIntoTheConfiguration)
     r.transfer.interval = 0;
     r.interval.cpu = 0;
   });
-  common::StartTask("history_test", [] { InitDataHistory(); });
+  FakeClock clock;
+  InitDataHistory(clock.scheduler);
+  // The scheduled loops run at once, then wait for their periods.
+  const auto start = clock.now;
+  EXPECT_EQ(clock.RunAt(start), start + 1s);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto cfg = config::Config();
-  while ((cfg->interval.net != 60 || cfg->interval.agent != 10 || cfg->transfer.interval != 60) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (cfg->transfer.interval != 60 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     cfg = config::Config();
   }
   EXPECT_EQ(cfg->interval.net, 60);
   EXPECT_EQ(cfg->interval.agent, 10);
-  EXPECT_EQ(cfg->transfer.interval, 60);
+  EXPECT_EQ(cfg->transfer.interval, 60);  // by the monitored-process task
   EXPECT_EQ(cfg->interval.cpu, 0);  // no loop owns it
+  EXPECT_EQ(clock.RunAt(start + 10s), start + 11s);  // the process loop once more
 }
 
 }  // namespace

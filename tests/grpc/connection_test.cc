@@ -163,7 +163,15 @@ TEST_F(PoolTest, SweepClosesTheConnectionsOfServersThatLeft) {
   EXPECT_THAT(LogLinesWith("] [INFO][grpc][ClearExpireConns] expire transfer nodes: [127.0.0.1:7002 127.0.0.1:7003]"),
               ::testing::SizeIs(1));
 
-  pool.clearExpireConnsOnce("never_filled");
+  // The scheduled sweep: first one period after it was scheduled.
+  auto now = common::Scheduler::Clock::now();
+  common::Scheduler scheduler([&now] { return now; });
+  pool.ClearExpireConns("never_filled", scheduler, std::chrono::minutes(30));
+  now += std::chrono::minutes(29);
+  scheduler.RunDue();
+  EXPECT_THAT(LogLinesWith("] [ERROR][ClearExpireConns] get all transfer addrs failed"), IsEmpty());
+  now += std::chrono::minutes(1);
+  EXPECT_EQ(scheduler.RunDue(), now + std::chrono::minutes(30));
   EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 1}}));
   EXPECT_THAT(LogLinesWith("] [ERROR][ClearExpireConns] get all transfer addrs failed: shortname to zk node empty"),
               ::testing::SizeIs(1));

@@ -1,0 +1,85 @@
+#include "common/scheduler.h"
+
+#include <algorithm>
+
+#include "common/task.h"
+
+namespace agent::common {
+
+Scheduler::Scheduler(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+bool Scheduler::Later(const Entry& a, const Entry& b) {
+  return a.due != b.due ? a.due > b.due : a.order > b.order;
+}
+
+void Scheduler::Add(Clock::time_point due, Run run) {
+  bool earliest = false;
+  {
+    std::lock_guard lock(mu_);
+    earliest = heap_.empty() || due < heap_.front().due;
+    heap_.push_back({due, added_count_++, std::move(run)});
+    std::push_heap(heap_.begin(), heap_.end(), Later);
+  }
+  // Only an earlier due time changes what the thread waits for.
+  if (earliest) added_.notify_one();
+}
+
+void Scheduler::Every(Clock::time_point first, Clock::duration period, std::function<void()> body) {
+  Add(first, [this, period, body = std::move(body)](Clock::time_point due) -> std::optional<Clock::time_point> {
+    // The schedule moves past every tick that is already late, as Ticker does.
+    const auto late = (now_() - due) / period;
+    body();
+    return due + period * (late + 1);
+  });
+}
+
+void Scheduler::Loop(Clock::time_point first, std::function<Clock::duration()> body) {
+  Add(first, [this, body = std::move(body)](Clock::time_point) -> std::optional<Clock::time_point> {
+    const Clock::duration pause = body();
+    return now_() + pause;
+  });
+}
+
+std::optional<Scheduler::Clock::time_point> Scheduler::RunDue() {
+  std::unique_lock lock(mu_);
+  while (!heap_.empty() && heap_.front().due <= now_()) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later);
+    Entry entry = std::move(heap_.back());
+    heap_.pop_back();
+    lock.unlock();  // a task may add tasks
+    std::optional<Clock::time_point> next = entry.run(entry.due);
+    lock.lock();
+    if (next) {
+      heap_.push_back({*next, entry.order, std::move(entry.run)});
+      std::push_heap(heap_.begin(), heap_.end(), Later);
+    }
+  }
+  if (heap_.empty()) return std::nullopt;
+  return heap_.front().due;
+}
+
+void Scheduler::Start(const char* name) {
+  StartTask(name, [this] {
+    for (;;) {
+      const std::optional<Clock::time_point> next = RunDue();
+      std::unique_lock lock(mu_);
+      if (next) {
+        added_.wait_until(lock, *next, [&] { return heap_.front().due < *next; });
+      } else {
+        added_.wait(lock, [&] { return !heap_.empty(); });
+      }
+    }
+  });
+}
+
+Scheduler& Periodic() {
+  // Never freed: its thread runs until the process ends.
+  static Scheduler* scheduler = [] {
+    auto* created = new Scheduler;
+    created->Start("scheduler");
+    return created;
+  }();
+  return *scheduler;
+}
+
+}  // namespace agent::common

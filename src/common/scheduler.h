@@ -1,0 +1,67 @@
+// One thread for the agent's short periodic tasks: a heap of due times instead
+// of a sleeping thread per task, so that tasks due together cost one wake-up.
+// Only tasks that never block belong here (reading /proc, sweeping a table);
+// work that waits on a network, a command or a mount keeps a task of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace agent::common {
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `now` is the clock of the due times; tests pass their own and call RunDue.
+  explicit Scheduler(std::function<Clock::time_point()> now = Clock::now);
+
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Runs `body` at `first`, then every `period` on that schedule. As with
+  // Ticker, missed runs are not made up: after a late run at most one is due
+  // at once, and the ones after it keep to the original schedule.
+  void Every(Clock::time_point first, Clock::duration period, std::function<void()> body);
+
+  // Runs `body` at `first`, then each time the pause it returns after the end
+  // of its run (a loop that sleeps between runs).
+  void Loop(Clock::time_point first, std::function<Clock::duration()> body);
+
+  // Runs every task due at the clock's time, earliest first; then the time
+  // the next task is due (nullopt when there is none).
+  std::optional<Clock::time_point> RunDue();
+
+  Clock::time_point Now() const { return now_(); }
+
+  // Starts the thread `name` that runs the tasks at their due times, for as
+  // long as the process runs (with the steady clock only).
+  void Start(const char* name);
+
+ private:
+  // A run returns the task's next due time; nullopt ends the task.
+  using Run = std::function<std::optional<Clock::time_point>(Clock::time_point due)>;
+  struct Entry {
+    Clock::time_point due;
+    uint64_t order;  // tasks due at the same time run in the order they were added
+    Run run;
+  };
+  static bool Later(const Entry& a, const Entry& b);
+  void Add(Clock::time_point due, Run run);
+
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::condition_variable added_;  // an entry earlier than the one waited for
+  std::vector<Entry> heap_;        // a min-heap by due time under Later
+  uint64_t added_count_ = 0;
+};
+
+// The process-wide scheduler; its thread "scheduler" starts on first use.
+Scheduler& Periodic();
+
+}  // namespace agent::common
