@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -246,6 +247,9 @@ void CheckHoldsUnderHostileClients(pid_t agent, const std::string& host, int por
   // Answered well inside the request time-out, so the stalled connections do
   // not hold it up (within 1 s on a quiet machine; not asserted, machines are shared).
   EXPECT_TRUE(fresh.ReadResponse(5s).starts_with("HTTP/1.1 200")) << "no answer within 5 s on " << host;
+  const auto freshMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+  std::printf("fresh request on %s answered %lld ms after 1,000 stalled connections opened\n", host.c_str(),
+              static_cast<long long>(freshMs.count()));
 
   // Connections over the per-address bound are refused at once, the others
   // answered 408 and closed at the request time-out (10 s): in the route's
