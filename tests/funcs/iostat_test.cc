@@ -365,14 +365,14 @@ TEST_F(DiskHistoryTest, CollectorsAndCacheReadWhileTheHistoryUpdates) {
     stop = true;
   });
   size_t reads = 0;
-  while (!stop) {
+  do {  // at least once, even when the writer is done before this thread runs
     auto values = IOStatsMetrics();
     if (values) {
       EXPECT_EQ(values->size() % 8, 0u);
     }
     EXPECT_LE(GetDiskStats().size(), 2u);
     ++reads;
-  }
+  } while (!stop);
   writer.join();
   EXPECT_GT(reads, 0u);
 }
