@@ -16,6 +16,8 @@ packages=(
   zlib1g-dev uuid-dev libfmt-dev
   # profiling routes; readiness and watchdog notifications to systemd
   libgoogle-perftools-dev libsystemd-dev
+  # shared libraries beside the static archives of the agent binary (AGENT_STATIC)
+  libunwind-dev libgnutls28-dev
   # tests and benchmarks; promtool checks the exposition format
   libgtest-dev libgmock-dev libbenchmark-dev prometheus
   # the peers that bench/overhead runs beside the agent (the daemons and their

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -136,17 +137,31 @@ TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
   EXPECT_EQ(agent.Wait(), 0);
 }
 
-TEST_F(HttpAgentTest, HeapRouteAnswersWithTcmallocSampling) {
-  if (!AGENT_TCMALLOC) GTEST_SKIP() << "the agent is built without tcmalloc (AGENT_TCMALLOC=OFF, as under AGENT_SANITIZE)";
+// The profilers as the agent binary links them (statically in a release build).
+TEST_F(HttpAgentTest, ProfilingRoutesAnswerFromTheAgentBinary) {
   const int port = FreeLoopbackPort();
   AgentProcess agent({"-c", writeConfig(port)}, dir_.string(), {{"TCMALLOC_SAMPLE_PARAMETER", "524288"}});
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", 20s)) << agent.err();
   httplib::Client client("127.0.0.1", port);
+
+  auto profile = client.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200) << profile->body;
+  // gperftools' binary profile starts with the header words 0, 3.
+  ASSERT_GE(profile->body.size(), 3 * sizeof(uintptr_t));
+  const auto* words = reinterpret_cast<const uintptr_t*>(profile->body.data());
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+
   auto heap = client.Get("/debug/pprof/heap");
   ASSERT_TRUE(heap);
   EXPECT_EQ(heap->status, 200);
-  // tcmalloc's sample, not the fallback texts.
-  EXPECT_TRUE(RE2::PartialMatch(heap->body, R"(^heap profile: +\d+: +\d+ \[)")) << heap->body.substr(0, 300);
+  if (AGENT_TCMALLOC) {
+    // tcmalloc's sample, not the fallback texts.
+    EXPECT_TRUE(RE2::PartialMatch(heap->body, R"(^heap profile: +\d+: +\d+ \[)")) << heap->body.substr(0, 300);
+  } else {  // the sanitizer build: no tcmalloc
+    EXPECT_TRUE(heap->body.starts_with("heap profile: not available")) << heap->body.substr(0, 300);
+  }
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
 }
