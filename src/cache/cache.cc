@@ -67,15 +67,21 @@ ReceiveData::Hooks ReceiveData::DefaultHooks() {
 ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks)
     : capacity_(std::max<int64_t>(queueLen, 0)), hooks_(std::move(hooks)) {}
 
+void ReceiveData::waitForRoom(std::unique_lock<std::mutex>& lock, size_t room) {
+  if (queue_.size() < room) return;
+  // The consumer makes the room: it must be awake for that (values queued
+  // earlier in the same lock hold have not woken it yet).
+  if (takersWaiting_ > 0) nonEmpty_.notify_one();
+  ++waitingForRoom_;
+  room_.wait(lock, [&] { return queue_.size() < room; });
+  --waitingForRoom_;
+}
+
 void ReceiveData::Put(std::unique_ptr<MetricValue> value) {
   std::unique_lock lock(queueMu_);
   // A queue of capacity 0 lends one slot to the value being handed over.
   const auto room = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
-  if (queue_.size() >= room) {
-    ++waitingForRoom_;
-    room_.wait(lock, [&] { return queue_.size() < room; });
-    --waitingForRoom_;
-  }
+  waitForRoom(lock, room);
   queue_.push_back(std::move(value));
   const uint64_t ticket = ++putCount_;
   const bool wake = takersWaiting_ > 0;
@@ -97,13 +103,7 @@ void ReceiveData::PutAll(std::vector<std::unique_ptr<MetricValue>> values) {
   std::unique_lock lock(queueMu_);
   const auto room = static_cast<size_t>(capacity_);
   for (auto& value : values) {
-    if (queue_.size() >= room) {
-      // The consumer makes the room: it must be awake for that.
-      if (takersWaiting_ > 0) nonEmpty_.notify_one();
-      ++waitingForRoom_;
-      room_.wait(lock, [&] { return queue_.size() < room; });
-      --waitingForRoom_;
-    }
+    waitForRoom(lock, room);
     queue_.push_back(std::move(value));
     ++putCount_;
   }

@@ -101,6 +101,8 @@ class ReceiveData {
   void spoolAtStop(std::chrono::steady_clock::time_point lockDeadline, StopProgress& progress);
 
  private:
+  // Blocks, the lock held, until the queue has fewer than `room` values.
+  void waitForRoom(std::unique_lock<std::mutex>& lock, size_t room);
   // Up to three attempts of `send`; true once one succeeds.
   bool sendWithRetries(const std::function<bool(int)>& send, Counter& retries, Counter& success, Counter& failed,
                        const char* failure);
