@@ -238,7 +238,7 @@ MallocExtension* tcmalloc() {
 // busiest threads kept growing, and the resident size with them, for tens of
 // minutes, with nothing leaked. Bounded, the caches still serve the hot
 // paths, and the resident size stays near the live heap plus the libraries.
-void BoundAllocatorCaches() {
+[[gnu::no_sanitize("vptr")]] void BoundAllocatorCaches() {
   auto* extension = tcmalloc();
   if (!extension) return;
   extension->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
@@ -253,7 +253,7 @@ AllocatorFigures GetAllocatorFigures() {
   return {static_cast<double>(info.uordblks + info.hblkhd), static_cast<double>(info.arena + info.hblkhd)};
 }
 
-void ReleaseFreeMemory() {
+[[gnu::no_sanitize("vptr")]] void ReleaseFreeMemory() {
   if (auto* extension = tcmalloc()) {
     extension->ReleaseFreeMemory();
   } else {
