@@ -184,6 +184,14 @@ TEST_F(HttpAgentTest, TakenPortEndsTheAgent) {
   EXPECT_NE(agent.err().find("[ERROR][http][StartHttp] "), std::string::npos) << agent.err();
 }
 
+// AddressSanitizer holds freed memory in quarantine: the resident size of a
+// sanitized agent says nothing about what it keeps.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 // The resident memory of a process, in KiB.
 int64_t ResidentKiB(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -233,7 +241,9 @@ void CheckHoldsUnderHostileClients(pid_t agent, const std::string& host, int por
     EXPECT_EQ(StatusAndBody(chunked.ReadResponse(5s)), "HTTP/1.1 413 Content Too Large " + tooLarge);
   }
   const int64_t after = ResidentKiB(agent);
-  EXPECT_LT(after - before, 6 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
+  if (kResidentSizeTells) {
+    EXPECT_LT(after - before, 6 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
+  }
 
   // A POST without Content-Length and not chunked is an empty body, answered
   // long before the request time-out.

@@ -251,8 +251,9 @@ TEST_F(AgentBinaryTest, AStopSignalDuringStartUpEndsTheAgent) {
   auto config = Config();
   config["zk"] = "127.0.0.1:" + std::to_string(unreachable.port());
   AgentProcess agent({"-c", WriteConfig(config.dump())}, dir_.string());
-  agent.ReadFor(1500ms);
-  ASSERT_THAT(agent.err(), HasSubstr("[INFO][config][LoadConfig] read config file: "));
+  // Once the configuration is read, the name-service fills have begun.
+  ASSERT_TRUE(agent.WaitForStderr("[INFO][config][LoadConfig] read config file: ", 15s)) << agent.err();
+  agent.ReadFor(500ms);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(15s), 0);

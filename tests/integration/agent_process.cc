@@ -104,6 +104,10 @@ bool AgentProcess::WaitForStdout(const std::string& text, std::chrono::milliseco
   return ReadUntil([&] { return out_.find(text) != std::string::npos; }, std::chrono::steady_clock::now() + timeout);
 }
 
+bool AgentProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return ReadUntil([&] { return err_.find(text) != std::string::npos; }, std::chrono::steady_clock::now() + timeout);
+}
+
 void AgentProcess::ReadFor(std::chrono::milliseconds time) {
   ReadUntil([] { return false; }, std::chrono::steady_clock::now() + time);
 }

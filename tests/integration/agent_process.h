@@ -27,6 +27,8 @@ class AgentProcess {
 
   // Reads output until `text` is on standard output, the output ends or the time is up.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for standard error.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
 
   // Reads output for `time`: a pause that keeps the agent from blocking on a full pipe.
   void ReadFor(std::chrono::milliseconds time);
