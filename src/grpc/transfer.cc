@@ -1,7 +1,11 @@
 #include "grpc/transfer.h"
 
-#include <uuid/uuid.h>
+#include <sys/random.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,11 +65,27 @@ Request OwnRequest() {
 
 }  // namespace
 
+// A random (version 4) UUID in its lower-case text form. The bytes come from
+// one getrandom call: libuuid's generator also reseeds its fallback from the
+// process and user ids on every call, six system calls per request.
 std::string NewSessionId() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
+  std::array<uint8_t, 16> id{};
+  for (size_t filled = 0; filled < id.size();) {
+    ssize_t got = getrandom(id.data() + filled, id.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+    } else if (errno != EINTR) {
+      break;  // cannot happen on the kernels the agent runs on; the id stays well formed
+    }
+  }
+  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    fmt::format_to(std::back_inserter(text), "{:02x}", id[i]);
+  }
   return text;
 }
 
