@@ -1,11 +1,17 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace agent::common::file {
 
@@ -36,6 +42,68 @@ Result<std::string> ToString(const std::string& path, size_t limit) {
   }
   ::close(fd);
   return text;
+}
+
+namespace {
+
+struct KeptOpen {
+  int fd = -1;
+  size_t lastSize = 0;  // the size of the last read, to size the next one
+  uint64_t lastUse = 0;
+};
+
+// The whole file from its start through `file`'s descriptor.
+Result<std::string> ReadFromStart(const std::string& path, KeptOpen& file, size_t limit) {
+  std::string text(std::min(std::max<size_t>(file.lastSize + 1024, 4096), limit + 1), '\0');
+  size_t size = 0;
+  for (;;) {
+    ssize_t n = ::pread(file.fd, text.data() + size, text.size() - size, static_cast<off_t>(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read " + path, errno));
+    }
+    size += static_cast<size_t>(n);
+    if (size > limit) return Fail(fmt::format("read {}: file larger than {} bytes", path, limit));
+    if (size < text.size()) break;  // a short read: the end of the file
+    text.resize(std::min(text.size() * 2, limit + 1));
+  }
+  text.resize(size);
+  file.lastSize = size;
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit) {
+  static std::mutex mu;
+  static auto& files = *new std::unordered_map<std::string, KeptOpen>;  // never freed: used until exit
+  static uint64_t uses = 0;
+  std::lock_guard lock(mu);
+  auto found = files.find(path);
+  if (found == files.end()) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || (fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC)) {
+      KeptOpen once{fd};
+      auto text = ReadFromStart(path, once, limit);
+      ::close(fd);
+      return text;
+    }
+    if (files.size() >= kKeptOpenFiles) {
+      auto oldest = std::min_element(files.begin(), files.end(),
+                                     [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+      ::close(oldest->second.fd);
+      files.erase(oldest);
+    }
+    found = files.emplace(path, KeptOpen{fd}).first;
+  }
+  found->second.lastUse = ++uses;
+  auto text = ReadFromStart(path, found->second, limit);
+  if (text) return text;
+  ::close(found->second.fd);
+  files.erase(found);
+  return ToString(path, limit);
 }
 
 std::string_view Trim(std::string_view text) {

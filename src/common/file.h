@@ -17,6 +17,20 @@ bool IsExist(const std::string& path);
 inline constexpr size_t kDefaultReadLimit = 64u << 20;
 Result<std::string> ToString(const std::string& path, size_t limit = kDefaultReadLimit);
 
+// The same for a file read again and again, such as the host's counters in
+// /proc and /sys that collectors read every second: the descriptor stays open
+// for the next call, and one pread from the start replaces open, read, read
+// and close. Only files of the proc and sysfs file systems stay open: their
+// reads fail once the kernel removes them, and a failed read closes the
+// descriptor and reads the path anew (an interface created again under its
+// name is found). Other files are read as by ToString. At most
+// kKeptOpenFiles paths keep a descriptor, the most recently read ones. A kept
+// descriptor stays in the namespaces it was opened in, so files whose content
+// depends on the reader's network namespace (/proc/net, /sys/class/net) are
+// not for this.
+inline constexpr size_t kKeptOpenFiles = 64;
+Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit = kDefaultReadLimit);
+
 // The same without surrounding white space.
 Result<std::string> ToTrimString(const std::string& path, size_t limit = kDefaultReadLimit);
 

@@ -1,9 +1,11 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -51,6 +53,35 @@ TEST_F(FileTest, PseudoFilesAreReadToTheEndWithinTheLimit) {
   auto path = Write("big", std::string(100, 'x'));
   EXPECT_TRUE(ToString(path, 100));
   EXPECT_FALSE(ToString(path, 99));
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(FileTest, KeptOpenPseudoFilesAreReadAfreshThroughOneDescriptor) {
+  char name[16] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, name), 0);
+  const std::string comm = "/proc/self/task/" + std::to_string(::gettid()) + "/comm";
+
+  ASSERT_EQ(::prctl(PR_SET_NAME, "kept-a"), 0);
+  EXPECT_EQ(ToStringKeptOpen(comm).value(), "kept-a\n");
+  const size_t open = OpenDescriptors();
+  ASSERT_EQ(::prctl(PR_SET_NAME, "kept-b"), 0);
+  EXPECT_EQ(ToStringKeptOpen(comm).value(), "kept-b\n") << "the kept descriptor reads the file anew";
+  EXPECT_EQ(OpenDescriptors(), open) << "the second read opens nothing";
+  ::prctl(PR_SET_NAME, name);
+
+  // Other files are opened on each read: a file replaced under its name is
+  // the new one. Files larger than the first read's buffer come whole.
+  auto path = Write("counters", std::string(100000, 'x'));
+  EXPECT_EQ(ToStringKeptOpen(path).value().size(), 100000u);
+  std::filesystem::rename(Write("next", "replaced"), path);
+  EXPECT_EQ(ToStringKeptOpen(path).value(), "replaced");
+  EXPECT_TRUE(ToStringKeptOpen(path, 8));
+  EXPECT_FALSE(ToStringKeptOpen(path, 7));
+  EXPECT_FALSE(ToStringKeptOpen((dir_ / "missing").string()));
 }
 
 TEST_F(FileTest, ReaderReturnsWholeLinesOfAnyLength) {

@@ -52,9 +52,11 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono
 
 Result<std::vector<DiskStats>> ListDiskStats(const std::string& path) {
   auto ts = std::chrono::system_clock::now();
-  if (!common::file::IsExist(path)) return Fail(fmt::format("{} not exists", path));
-  auto text = common::file::ToString(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = common::file::ToStringKeptOpen(path);
+  if (!text) {
+    if (!common::file::IsExist(path)) return Fail(fmt::format("{} not exists", path));
+    return std::unexpected(text.error());
+  }
   return ParseDiskStats(*text, ts);
 }
 

@@ -43,7 +43,7 @@ Result<Loadavg> ParseLoadAvg(std::string_view text) {
 }
 
 Result<Loadavg> LoadAvg(const std::string& path) {
-  auto text = common::file::ToString(path);
+  auto text = common::file::ToStringKeptOpen(path);
   if (!text) return std::unexpected(text.error());
   return ParseLoadAvg(*text);
 }

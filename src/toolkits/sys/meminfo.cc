@@ -66,7 +66,7 @@ Mem ParseMemInfo(std::string_view text) {
 }
 
 Result<Mem> MemInfo(const std::string& path) {
-  auto text = common::file::ToString(path);
+  auto text = common::file::ToStringKeptOpen(path);
   if (!text) return std::unexpected(text.error());
   return ParseMemInfo(*text);
 }

@@ -60,7 +60,7 @@ ProcStat ParseProcStat(std::string_view text) {
 }
 
 Result<ProcStat> CurrentProcStat(const std::string& path) {
-  auto text = common::file::ToString(path);
+  auto text = common::file::ToStringKeptOpen(path);
   if (!text) {
     log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
     return std::unexpected(text.error());
