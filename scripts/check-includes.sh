@@ -42,7 +42,7 @@ function moduleof(path,   m, best) {
 
 FNR == 1 {
   # The plan comes first: its table is complete when the next file starts.
-  if (kind == "doc" && !declared) { report("docs/ARCHITECTURE.md: no module-directions table"); notable = 1; exit }
+  if (kind == "doc" && !declared) { report("docs/ARCHITECTURE.md: no module-directions table"); tableless = 1; exit }
   kind = FILENAME ~ /\.md$/ ? "doc" : FILENAME ~ /CMakeLists\.txt$/ ? "cmake" : "source"
   if (kind == "source") {
     own = moduleof(substr(FILENAME, 5))
@@ -77,7 +77,7 @@ kind == "source" && own != "" && /^[ \t]*#[ \t]*include[ \t]*"/ {
 }
 
 END {
-  if (notable) exit 1
+  if (tableless) exit 1
   for (key in mentioned) {
     split(key, pair, SUBSEP)
     if (!(pair[2] in modules)) report("docs/ARCHITECTURE.md: " pair[1] " may include `" pair[2] "`, which is no declared module")
@@ -128,8 +128,9 @@ END {
       else report(where "links " target[to] " " have ", should link it " want " (" why[m, to] " includes " to ")")
     }
   }
-  exit offences > 0 ? 1 : 0
+  exit (offences > 0 ? 1 : 0)
 }
 AWK
 )
-awk "$program" docs/ARCHITECTURE.md "${cmakes[@]}" "${sources[@]}"
+# Sorted, so that a run reports the same offences in the same order.
+awk "$program" docs/ARCHITECTURE.md "${cmakes[@]}" "${sources[@]}" | LC_ALL=C sort

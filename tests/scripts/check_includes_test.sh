@@ -54,8 +54,8 @@ expect "allowed includes and exact links pass" 0 ""
 make_tree
 printf '#include "low/low.h"\n\n#include "high/high.h"\n' >src/low/low.cc
 expect "an include against the directions is named by file:line" 1 \
-  'src/low/low.cc:3: #include "high/high.h": low may not include high
-src/low/CMakeLists.txt: agent_low does not link agent_high, should link it PRIVATE (src/low/low.cc includes high)'
+  'src/low/CMakeLists.txt: agent_low does not link agent_high, should link it PRIVATE (src/low/low.cc includes high)
+src/low/low.cc:3: #include "high/high.h": low may not include high'
 
 make_tree
 printf 'target_link_libraries(agent_low PRIVATE agent_high)\n' >>src/low/CMakeLists.txt
