@@ -12,7 +12,7 @@
 #include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
-#include "grpc/counters.h"
+#include "define/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -226,7 +226,7 @@ void ReceiveData::sendMain(int64_t now) {
     return;
   }
   const bool delivered = sendWithRetries([&](int attempt) { return senders.update(items_, attempt).has_value(); },
-                                         grpc::TransferRetryNum, SuccessCount, FailedCount,
+                                         define::TransferRetryNum, SuccessCount, FailedCount,
                                          "[cache][sendData] ReceiveData， sender to transfer failed, retry ");
   const auto cfg = config::Config();
   if (!delivered && cfg->resend.enabled) hooks_.store(items_, cfg->resend.datadir);
@@ -245,7 +245,7 @@ void ReceiveData::sendGray(int64_t now) {
   if (config::Config()->transfer.gray.empty()) return;
   const Senders& senders = CurrentSenders();
   const bool delivered = sendWithRetries([&](int) { return senders.updateGray(items_).has_value(); },
-                                         grpc::TransferGrayRetryNum, SuccessCountGray, FailedCountGray,
+                                         define::TransferGrayRetryNum, SuccessCountGray, FailedCountGray,
                                          "[grpc][sendData] sender to transfer gray failed, retry ");
   const auto cfg = config::Config();
   if (!delivered && cfg->resend.enabled) hooks_.store(items_, cfg->resend.datadirgray);

@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "define/counters.h"
 #include "define/metric_value.h"
 
 namespace agent::cache {
 
-using Counter = std::atomic<int64_t>;
+using define::Counter;
 
 // Sends since the last back-off evaluation.
 inline Counter ReqCount{0};

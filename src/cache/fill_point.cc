@@ -17,8 +17,8 @@
 #include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "define/value_json.h"
-#include "grpc/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -284,7 +284,7 @@ bool sendData(MetricBatch& values, std::string_view direction) {
   constexpr int64_t kRetryPauseBound[] = {0, 5, 30};
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      ++(gray ? grpc::TransferGrayRetryNum : grpc::TransferRetryNum);
+      ++(gray ? define::TransferGrayRetryNum : define::TransferRetryNum);
       Pause(seconds(common::RandInt(kRetryPauseBound[attempt])));
     }
     const Senders& senders = CurrentSenders();

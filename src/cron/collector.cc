@@ -11,13 +11,14 @@
 #include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/agentstat.h"
 #include "funcs/cpuhistory.h"
 #include "funcs/cpustat.h"
 #include "funcs/dfstat.h"
 #include "funcs/ifstat.h"
-#include "funcs/klog.h"
 #include "funcs/iostat.h"
+#include "funcs/klog.h"
 #include "funcs/loadavg.h"
 #include "funcs/meminfo.h"
 #include "funcs/openfile.h"
@@ -131,7 +132,7 @@ void collectOnce(int64_t sec, const std::vector<CollectorFunc>& fns, system_cloc
       std::move(items->begin(), items->end(), std::back_inserter(values));
     }
   }
-  BuiltInProcesNum += static_cast<int64_t>(values.size());
+  define::BuiltInProcesNum += static_cast<int64_t>(values.size());
   updateBuildInLatency(UnixNanos(tick));
   if (values.empty()) return;
 
@@ -146,13 +147,13 @@ void collectOnce(int64_t sec, const std::vector<CollectorFunc>& fns, system_cloc
     stamped.push_back(std::make_unique<MetricValue>(std::move(value)));
   }
   cache::ReceiveDataCache().PutAll(std::move(stamped));
-  LastUploadTime.store(UnixSeconds(system_clock::now()));
+  define::LastUploadTime.store(UnixSeconds(system_clock::now()));
 }
 
 void updateBuildInLatency(int64_t startUnixNanos) {
   const int64_t latency = (UnixNanos(system_clock::now()) - startUnixNanos) / 1000000;
-  BuiltInCurrentLatency.store(latency);
-  if (BuiltInMaxLatency.load() < latency) BuiltInMaxLatency.store(latency);
+  define::BuiltInCurrentLatency.store(latency);
+  if (define::BuiltInMaxLatency.load() < latency) define::BuiltInMaxLatency.store(latency);
 }
 
 std::string_view GetFunctionName(const CollectorFunc& fn) { return fn.name; }

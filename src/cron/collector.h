@@ -3,7 +3,6 @@
 // receive queue; and the history task that keeps the counter histories fresh.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,14 +36,6 @@ struct FuncsAndInterval {
 
 // The fifteen groups, built once at start-up.
 extern std::vector<FuncsAndInterval> Mappers;
-
-// Values produced by all groups since start.
-inline std::atomic<int64_t> BuiltInProcesNum{0};
-// Milliseconds from the tick to the end of the last collector, of the latest run and the longest one.
-inline std::atomic<int64_t> BuiltInCurrentLatency{0};
-inline std::atomic<int64_t> BuiltInMaxLatency{0};
-// Unix seconds at which a group last finished putting values on the queue.
-inline std::atomic<int64_t> LastUploadTime{0};
 
 // Builds Mappers from the current configuration; a period that is not positive is 60 seconds.
 void BuildMappers();

@@ -10,9 +10,9 @@
 #include "common/file.h"
 #include "common/random.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/common.h"
 #include "funcs/procstat.h"
-#include "grpc/counters.h"
 #include "plugins/command.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/fields.h"
@@ -124,8 +124,8 @@ std::vector<MetricValue> AgentAddrResolution() {
 
 std::vector<MetricValue> AgentRetry() {
   return {
-      Gauge("sys.host.agent.retry", static_cast<double>(grpc::TransferRetryNum.load())),
-      Gauge("sys.host.agent.gray.retry", static_cast<double>(grpc::TransferGrayRetryNum.load())),
+      Gauge("sys.host.agent.retry", static_cast<double>(define::TransferRetryNum.load())),
+      Gauge("sys.host.agent.gray.retry", static_cast<double>(define::TransferGrayRetryNum.load())),
   };
 }
 

@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "config/config.h"
-#include "grpc/counters.h"
+#include "define/counters.h"
 #include "grpc/dialoptions.h"
 #include "grpc/hash_ring.h"
 #include "talvern/log/log.h"
@@ -42,12 +42,12 @@ Result<> RegisterConnGauges(common::metrics::Registry& registry) {
 }
 
 void CountTransferConnCreated() {
-  const int64_t created = ++TransferCreateGrpcConnections;
+  const int64_t created = ++define::TransferCreateGrpcConnections;
   TransferConnCreateNums->WithLabelValues({"TransferCreate"}).Set(static_cast<double>(created));
 }
 
 void CountHbsConnCreated() {
-  const int64_t created = ++HbsCreateGrpcConnections;
+  const int64_t created = ++define::HbsCreateGrpcConnections;
   HbsConnCreateNums->WithLabelValues({"HbsCreate"}).Set(static_cast<double>(created));
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "grpc/counters.h"
+#include "define/counters.h"
 #include "grpc/dialoptions.h"
 #include "grpc/format.h"
 #include "grpc/transfer.h"
@@ -68,9 +68,9 @@ UploadReply ThirdPartUpload(quorvex3::TransferRequest& request, int retry) {
     log::ERRORF("[grpc][ThirdPartUpdate] sender to transfer: {} failed: {}", *address, response.error());
     return fail(kRetCallFailed, response.error().text());
   }
-  ThirdPartSuccessNum += total;
-  ThirdPartCurrentLatency = response->latency();
-  RaiseMax(ThirdPartMaxLatency, response->latency());
+  define::ThirdPartSuccessNum += total;
+  define::ThirdPartCurrentLatency = response->latency();
+  define::RaiseMax(define::ThirdPartMaxLatency, response->latency());
   log::INFOF("[grpc][ThirdPartUpdate] response from transfer: {},body: {}", *address,
              LazyText{[&] { return ResponseJson(*response); }});
 
@@ -79,7 +79,7 @@ UploadReply ThirdPartUpload(quorvex3::TransferRequest& request, int retry) {
     result["Valid"] = total;
     return reply;
   }
-  ThirdPartInvalidPoints = invalid;
+  define::ThirdPartInvalidPoints = invalid;
   if (invalid == total) {
     result["Invalid"] = invalid;
     return fail(kRetAllInvalid, InvalidText(total, invalid));
@@ -129,9 +129,9 @@ UploadReply ThirdPartGaryUpload(quorvex3::TransferRequest& request, int retry) {
     log::ERRORF("[grpc][ThirdPartGaryUpload] sender to transfer: {} failed: {}", *address, response.error());
     return fail(response.error().text());
   }
-  ThirdPartGraySuccessNum += total;
-  ThirdPartGrayCurrentLatency = response->latency();
-  RaiseMax(ThirdPartGrayMaxLatency, response->latency());
+  define::ThirdPartGraySuccessNum += total;
+  define::ThirdPartGrayCurrentLatency = response->latency();
+  define::RaiseMax(define::ThirdPartGrayMaxLatency, response->latency());
   log::INFOF("[grpc][ThirdPartGaryUpload] response from transfer: {},body: {}", *address,
              LazyText{[&] { return ResponseJson(*response); }});
 
@@ -140,7 +140,7 @@ UploadReply ThirdPartGaryUpload(quorvex3::TransferRequest& request, int retry) {
     result["Valid"] = total;
     return reply;
   }
-  ThirdPartGrayInvalidPoints = invalid;
+  define::ThirdPartGrayInvalidPoints = invalid;
   result["Invalid"] = invalid;
   result["Message"] = InvalidText(response->total(), invalid);
   if (invalid == total) {

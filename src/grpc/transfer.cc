@@ -12,8 +12,8 @@
 #include <grpcpp/client_context.h>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "grpc/connection.h"
-#include "grpc/counters.h"
 #include "grpc/dialoptions.h"
 #include "grpc/format.h"
 #include "quorvex3/transfer.grpc.pb.h"
@@ -140,9 +140,9 @@ Result<> Update(MetricBatch& values, int retry) {
     GGrpcCache.ClearConn({used});
     return std::unexpected(response.error());
   }
-  TransferSuccessNum += request.metricvalues_size();
-  TransferCurrentLatency = response->latency();
-  RaiseMax(TransferMaxLatency, response->latency());
+  define::TransferSuccessNum += request.metricvalues_size();
+  define::TransferCurrentLatency = response->latency();
+  define::RaiseMax(define::TransferMaxLatency, response->latency());
   log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", used, LazyText{[&] { return ResponseJson(*response); }});
   return {};
 }

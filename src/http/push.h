@@ -22,8 +22,8 @@
 #include <httplib.h>
 
 #include "common/json_decode.h"
+#include "define/counters.h"
 #include "define/metric_value.h"
-#include "grpc/counters.h"
 #include "grpc/transfer.h"
 #include "quorvex3/transfer.pb.h"
 
@@ -32,8 +32,8 @@ namespace agent::http {
 // Refused pushes: "/api/upload" answered 400 for any reason but its gray copy
 // (and the bare-metal uploads refused for their time stamp or their
 // forwarding), and "/api/upload" answered 400 because the gray copy failed.
-inline grpc::Counter ThirdPartFailedNum{0};
-inline grpc::Counter ThirdPartGrayFailedNum{0};
+inline define::Counter ThirdPartFailedNum{0};
+inline define::Counter ThirdPartGrayFailedNum{0};
 
 // "RetCode" values of the push and bare-metal routes. The codes 110104 to
 // 110109 come from the transfer client (grpc/thirdpart.h).

@@ -19,9 +19,8 @@
 #include "cache/fill_point.h"
 #include "cache/spool_writer.h"
 #include "common/file.h"
-#include "cron/collector.h"
+#include "define/counters.h"
 #include "grpc/connection.h"
-#include "grpc/counters.h"
 #include "http/push.h"
 #include "http/reply.h"
 #include "plugins/stats.h"
@@ -66,7 +65,7 @@ void addPoolGroup(nlohmann::json& page, const char* group, const char* kind, con
 
 void addProcGroup(nlohmann::json& page) {
   auto& out = page["proc"];
-  out[key("quorvex3.collect.LastUploadTime")] = load(cron::LastUploadTime);
+  out[key("quorvex3.collect.LastUploadTime")] = load(define::LastUploadTime);
   if (auto mem = GetMemUsage()) out[key("quorvex3.collect.memUsage(m)")] = *mem;
   if (auto cpu = GetCPUPercent()) {
     out[key("quorvex3.collect.cpuPercent")] = number(std::strtod(fmt::format("{:.2f}", *cpu).c_str(), nullptr));
@@ -81,30 +80,30 @@ nlohmann::json setStatsuntime() {
   std::lock_guard lock(statsLocker);
   nlohmann::json page = nlohmann::json::object();
 
-  addPoolGroup(page, "transferconninfo", "transfer", grpc::TransferCreateGrpcConnections, grpc::GGrpcCache);
-  addPoolGroup(page, "hbsconninfo", "hbs", grpc::HbsCreateGrpcConnections, grpc::HbsGrpcCache);
+  addPoolGroup(page, "transferconninfo", "transfer", define::TransferCreateGrpcConnections, grpc::GGrpcCache);
+  addPoolGroup(page, "hbsconninfo", "hbs", define::HbsCreateGrpcConnections, grpc::HbsGrpcCache);
 
   auto& buildin = page["buildin"];
-  buildin[key("quorvex3.collect.build.in.data")] = load(cron::BuiltInProcesNum);
-  buildin[key("quorvex3.collect.build.current.latency")] = load(cron::BuiltInCurrentLatency);
-  buildin[key("quorvex3.collect.build.max.latency")] = load(cron::BuiltInMaxLatency);
+  buildin[key("quorvex3.collect.build.in.data")] = load(define::BuiltInProcesNum);
+  buildin[key("quorvex3.collect.build.current.latency")] = load(define::BuiltInCurrentLatency);
+  buildin[key("quorvex3.collect.build.max.latency")] = load(define::BuiltInMaxLatency);
 
   auto& plugin = page["plugin"];
   plugin[key("quorvex3.collect.plugin.current.latency")] = plugins::GetCurrentLatencyMap();
   plugin[key("quorvex3.collect.plugin.max.latency")] = plugins::GetMaxLantencyMap();
   plugin[key("quorvex3.collect.plugin.failed.num")] = plugins::GetFailedNumMap();
 
-  const int64_t builtIn = load(cron::BuiltInProcesNum);
+  const int64_t builtIn = load(define::BuiltInProcesNum);
   const int64_t fromPlugins = load(plugins::PluginProcesNum);
-  const int64_t success = load(grpc::TransferSuccessNum);
+  const int64_t success = load(define::TransferSuccessNum);
   auto& data = page["data"];
   data[key("quorvex3.collect.total.data")] = builtIn + fromPlugins;
   data[key("quorvex3.collect.success.data")] = success;
   data[key("quorvex3.collect.failed.data")] =
       number(std::fabs(static_cast<double>(builtIn) + static_cast<double>(fromPlugins) - static_cast<double>(success)));
   data[key("quorvex3.collect.plugin.data")] = fromPlugins;
-  data[key("quorvex3.retry.request")] = load(grpc::TransferRetryNum);
-  data[key("quorvex3.gray.retry.request")] = load(grpc::TransferGrayRetryNum);
+  data[key("quorvex3.retry.request")] = load(define::TransferRetryNum);
+  data[key("quorvex3.gray.retry.request")] = load(define::TransferGrayRetryNum);
   data[key("quorvex3.fill.point.unmarshall.failed.nums")] = load(cache::UnmarshalFailedNum);
   // Values the spool could not keep: no directory configured, a failed write, over resend.max_bytes.
   data[key("quorvex3.spool.dropped.nums")] = load(cache::SpoolDroppedNum);
@@ -112,20 +111,20 @@ nlohmann::json setStatsuntime() {
   data[key("quorvex3.spool.removed.nums")] = load(cache::SpoolRemovedNum);
 
   auto& thirdpart = page["thirdpart"];
-  thirdpart[key("quorvex3.thirdpart.success.data")] = load(grpc::ThirdPartSuccessNum);
+  thirdpart[key("quorvex3.thirdpart.success.data")] = load(define::ThirdPartSuccessNum);
   thirdpart[key("quorvex3.thirdpart.failed.req")] = load(ThirdPartFailedNum);
-  thirdpart[key("quorvex3.thirdpart.invalid.points")] = load(grpc::ThirdPartInvalidPoints);
-  thirdpart[key("quorvex3.thirdpart.transfer.current.latency")] = load(grpc::ThirdPartCurrentLatency);
-  thirdpart[key("quorvex3.thirdpart.transfer.max.latency")] = load(grpc::ThirdPartMaxLatency);
-  thirdpart[key("quorvex3.thirdpart.gray.success.data")] = load(grpc::ThirdPartGraySuccessNum);
-  thirdpart[key("quorvex3.thirdpart.gray.transfer.current.latency")] = load(grpc::ThirdPartGrayCurrentLatency);
-  thirdpart[key("quorvex3.thirdpart.gray.transfer.max.latency")] = load(grpc::ThirdPartGrayMaxLatency);
+  thirdpart[key("quorvex3.thirdpart.invalid.points")] = load(define::ThirdPartInvalidPoints);
+  thirdpart[key("quorvex3.thirdpart.transfer.current.latency")] = load(define::ThirdPartCurrentLatency);
+  thirdpart[key("quorvex3.thirdpart.transfer.max.latency")] = load(define::ThirdPartMaxLatency);
+  thirdpart[key("quorvex3.thirdpart.gray.success.data")] = load(define::ThirdPartGraySuccessNum);
+  thirdpart[key("quorvex3.thirdpart.gray.transfer.current.latency")] = load(define::ThirdPartGrayCurrentLatency);
+  thirdpart[key("quorvex3.thirdpart.gray.transfer.max.latency")] = load(define::ThirdPartGrayMaxLatency);
   thirdpart[key("quorvex3.thirdpart.gray.failed.req")] = load(ThirdPartGrayFailedNum);
-  thirdpart[key("quorvex3.thirdpart.gray.invalid.points")] = load(grpc::ThirdPartGrayInvalidPoints);
+  thirdpart[key("quorvex3.thirdpart.gray.invalid.points")] = load(define::ThirdPartGrayInvalidPoints);
 
   auto& transfer = page["transfer"];
-  transfer[key("quorvex3.collect.transfer.current.latency")] = load(grpc::TransferCurrentLatency);
-  transfer[key("quorvex3.collect.transfer.max.latency")] = load(grpc::TransferMaxLatency);
+  transfer[key("quorvex3.collect.transfer.current.latency")] = load(define::TransferCurrentLatency);
+  transfer[key("quorvex3.collect.transfer.max.latency")] = load(define::TransferMaxLatency);
 
   addProcGroup(page);
   return page;

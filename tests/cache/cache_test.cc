@@ -20,7 +20,7 @@
 
 #include "cache/senders.h"
 #include "config/config.h"
-#include "grpc/counters.h"
+#include "define/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -81,8 +81,8 @@ class ReceiveDataTest : public ::testing::Test {
     log::InitLogger(dir_.string(), "queue_", ".log", 50, "DEBUG");
 
     for (Counter* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray, &SleepTime,
-                       &StartSleepTime, &SleepTimeGray, &StartSleepTimeGray, &grpc::TransferRetryNum,
-                       &grpc::TransferGrayRetryNum}) {
+                       &StartSleepTime, &SleepTimeGray, &StartSleepTimeGray, &define::TransferRetryNum,
+                       &define::TransferGrayRetryNum}) {
       c->store(0);
     }
     Configure([](config::GlobalConfig&) {});
@@ -270,7 +270,7 @@ TEST_F(ReceiveDataTest, FailedAttemptsAreRetriedThenSpooled) {
     world_->stores.clear();
     world_->pauseBounds.clear();
     world_->mainFailures = c.failures;
-    grpc::TransferRetryNum = 0;
+    define::TransferRetryNum = 0;
     SuccessCount = 0;
     FailedCount = 0;
     Configure([&](config::GlobalConfig& r) { r.resend.enabled = c.resend; });
@@ -280,7 +280,7 @@ TEST_F(ReceiveDataTest, FailedAttemptsAreRetriedThenSpooled) {
     std::vector<int> attempts;
     for (const auto& send : world_->sends) attempts.push_back(send.attempt);
     EXPECT_EQ(attempts, c.attempts);
-    EXPECT_EQ(grpc::TransferRetryNum, c.retries);
+    EXPECT_EQ(define::TransferRetryNum, c.retries);
     std::vector<int64_t> pauseBounds{5, 30};  // before the second and the third attempt
     pauseBounds.resize(c.retries);
     EXPECT_EQ(world_->pauseBounds, pauseBounds);
@@ -366,7 +366,7 @@ TEST_F(ReceiveDataTest, GrayAndMainPathsFailIndependently) {
     world_->mainFailures = c.mainFailures;
     world_->grayFailures = c.grayFailures;
     for (Counter* counter : {&SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray,
-                             &grpc::TransferRetryNum, &grpc::TransferGrayRetryNum}) {
+                             &define::TransferRetryNum, &define::TransferGrayRetryNum}) {
       counter->store(0);
     }
     ReceiveData queue(10, Hooks());
@@ -379,8 +379,8 @@ TEST_F(ReceiveDataTest, GrayAndMainPathsFailIndependently) {
     EXPECT_EQ(FailedCount, mainDown ? 3 : 0);
     EXPECT_EQ(SuccessCountGray, mainDown ? 1 : 0);
     EXPECT_EQ(FailedCountGray, mainDown ? 0 : 3);
-    EXPECT_EQ(grpc::TransferRetryNum, mainDown ? 2 : 0);
-    EXPECT_EQ(grpc::TransferGrayRetryNum, mainDown ? 0 : 2);
+    EXPECT_EQ(define::TransferRetryNum, mainDown ? 2 : 0);
+    EXPECT_EQ(define::TransferGrayRetryNum, mainDown ? 0 : 2);
     EXPECT_EQ(world_->stores, c.stores);
   }
   EXPECT_THAT(FileLog(), HasSubstr("[ERROR][grpc][sendData] sender to transfer gray failed, retry  2\n"));

@@ -26,7 +26,7 @@
 #include "cache/spool_writer.h"
 #include "common/file.h"
 #include "config/config.h"
-#include "grpc/counters.h"
+#include "define/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -651,8 +651,8 @@ TEST_F(SpoolTest, SendDataMakesThreeAttemptsAndCountsRetries) {
     sends_.clear();
     pauses_.clear();
     deliver_ = [&](int call) { return call >= c.failures; };
-    const int64_t mainBefore = grpc::TransferRetryNum.load();
-    const int64_t grayBefore = grpc::TransferGrayRetryNum.load();
+    const int64_t mainBefore = define::TransferRetryNum.load();
+    const int64_t grayBefore = define::TransferGrayRetryNum.load();
     MetricBatch batch = Batch({"a"});
 
     EXPECT_EQ(sendData(batch, c.direction), c.delivered);
@@ -664,8 +664,8 @@ TEST_F(SpoolTest, SendDataMakesThreeAttemptsAndCountsRetries) {
       EXPECT_EQ(sends_[i].gray, gray);
       EXPECT_EQ(sends_[i].attempt, gray ? -1 : i);
     }
-    EXPECT_EQ(grpc::TransferRetryNum.load() - mainBefore, gray ? 0 : attempts - 1);
-    EXPECT_EQ(grpc::TransferGrayRetryNum.load() - grayBefore, gray ? attempts - 1 : 0);
+    EXPECT_EQ(define::TransferRetryNum.load() - mainBefore, gray ? 0 : attempts - 1);
+    EXPECT_EQ(define::TransferGrayRetryNum.load() - grayBefore, gray ? attempts - 1 : 0);
     ASSERT_EQ(pauses_.size(), static_cast<size_t>(attempts - 1));
     for (size_t i = 0; i < pauses_.size(); ++i) {
       EXPECT_LE(pauses_[i], std::chrono::seconds(i == 0 ? 4 : 29));

@@ -17,6 +17,7 @@
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cron {
@@ -130,7 +131,7 @@ TEST_F(CollectorTest, OneRunStampsEveryValueWithTheTickAndQueuesThemInOrder) {
   };
   // A tick well before the run: the stamp is the tick, not the time each collector ran.
   const auto tick = system_clock::now() - 100s;
-  const int64_t producedBefore = BuiltInProcesNum;
+  const int64_t producedBefore = define::BuiltInProcesNum;
   const auto before = system_clock::now();
   collectOnce(7, fns, tick);
 
@@ -144,11 +145,11 @@ TEST_F(CollectorTest, OneRunStampsEveryValueWithTheTickAndQueuesThemInOrder) {
     EXPECT_EQ(values[i].timestamp(), UnixSeconds(tick));
     EXPECT_EQ(values[i].frequency(), 7);
   }
-  EXPECT_EQ(BuiltInProcesNum - producedBefore, 3);
-  EXPECT_GE(LastUploadTime, UnixSeconds(before));
+  EXPECT_EQ(define::BuiltInProcesNum - producedBefore, 3);
+  EXPECT_GE(define::LastUploadTime, UnixSeconds(before));
   // Measured from the tick.
-  EXPECT_GE(BuiltInCurrentLatency, 100000);
-  EXPECT_GE(BuiltInMaxLatency, BuiltInCurrentLatency.load());
+  EXPECT_GE(define::BuiltInCurrentLatency, 100000);
+  EXPECT_GE(define::BuiltInMaxLatency, define::BuiltInCurrentLatency.load());
 
   const std::string text = FileLog();
   EXPECT_THAT(text, HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"));
@@ -156,9 +157,9 @@ TEST_F(CollectorTest, OneRunStampsEveryValueWithTheTickAndQueuesThemInOrder) {
 }
 
 TEST_F(CollectorTest, AnEmptyRunQueuesNothingAndKeepsLastUploadTime) {
-  LastUploadTime = 42;
+  define::LastUploadTime = 42;
   collectOnce(60, {Returning("agent/funcs.Quiet", std::vector<MetricValue>{})}, system_clock::now());
-  EXPECT_EQ(LastUploadTime, 42);
+  EXPECT_EQ(define::LastUploadTime, 42);
   EXPECT_EQ(cache::ReceiveDataCache().QueueLength(), 0);
   EXPECT_THAT(FileLog(), HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Quiet\n"));
 }
@@ -226,19 +227,19 @@ TEST_F(CollectorTest, BuildMappersReadsEachGroupPeriodWithASixtySecondFallback) 
 }
 
 TEST_F(CollectorTest, LatencyKeepsTheLatestRunAndTheLongest) {
-  BuiltInMaxLatency = 0;
+  define::BuiltInMaxLatency = 0;
   const auto nanos = [](system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   };
   updateBuildInLatency(nanos(system_clock::now() - 250ms));
-  EXPECT_GE(BuiltInCurrentLatency, 250);
-  EXPECT_LT(BuiltInCurrentLatency, 10000);
-  const int64_t longest = BuiltInCurrentLatency;
-  EXPECT_EQ(BuiltInMaxLatency, longest);
+  EXPECT_GE(define::BuiltInCurrentLatency, 250);
+  EXPECT_LT(define::BuiltInCurrentLatency, 10000);
+  const int64_t longest = define::BuiltInCurrentLatency;
+  EXPECT_EQ(define::BuiltInMaxLatency, longest);
 
   updateBuildInLatency(nanos(system_clock::now()));
-  EXPECT_LT(BuiltInCurrentLatency, 250);
-  EXPECT_EQ(BuiltInMaxLatency, longest);
+  EXPECT_LT(define::BuiltInCurrentLatency, 250);
+  EXPECT_EQ(define::BuiltInMaxLatency, longest);
 }
 
 // Last: its tasks keep running and write to the configuration.

@@ -17,9 +17,9 @@
 #include <httplib.h>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/child_process.h"
 #include "funcs/procstat.h"
-#include "grpc/counters.h"
 #include "support/background_http.h"
 #include "support/error_text.h"
 #include "support/log_capture.h"
@@ -160,8 +160,8 @@ TEST(CheckAddrTest, LoopbackBypassesTheProxyOtherHostsUseIt) {
 }
 
 TEST(AgentRetryTest, ReportsBothRetryCounters) {
-  grpc::TransferRetryNum = 7;
-  grpc::TransferGrayRetryNum = 2;
+  define::TransferRetryNum = 7;
+  define::TransferGrayRetryNum = 2;
   auto values = AgentRetry();
   EXPECT_THAT(Metrics(values), ElementsAre("sys.host.agent.retry", "sys.host.agent.gray.retry"));
   EXPECT_EQ(values[0].value(), 7);

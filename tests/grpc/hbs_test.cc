@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "define/counters.h"
 #include "grpc/connection.h"
-#include "grpc/counters.h"
 #include "grpc_test_support.h"
 
 namespace agent::grpc {
@@ -25,7 +25,7 @@ class HbsTest : public testing::ClientTest {
 };
 
 TEST_F(HbsTest, OperationsSendTheirRequestsAndReturnTheResponses) {
-  const int64_t created = HbsCreateGrpcConnections;
+  const int64_t created = define::HbsCreateGrpcConnections;
   const int64_t now = std::time(nullptr);
 
   auto alive = MineHeartbeatAlive(5, "10.9.8.7-mini");
@@ -89,7 +89,7 @@ TEST_F(HbsTest, OperationsSendTheirRequestsAndReturnTheResponses) {
               SizeIs(1));
 
   // One connection served all four calls.
-  EXPECT_EQ(HbsCreateGrpcConnections - created, 1);
+  EXPECT_EQ(define::HbsCreateGrpcConnections - created, 1);
   EXPECT_EQ(HbsGrpcCache.GetConnNums().at(server_.address()), 1);
 }
 

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "grpc/counters.h"
+#include "define/counters.h"
 #include "grpc/transfer.h"
 #include "grpc_test_support.h"
 
@@ -148,7 +148,7 @@ TEST_F(ThirdPartTest, GrayUploadResultMaps) {
 
 TEST_F(ThirdPartTest, RequestIsCompletedInPlaceAndCounted) {
   Prepare({.invalid = 2}, false);
-  const int64_t sent = ThirdPartSuccessNum;
+  const int64_t sent = define::ThirdPartSuccessNum;
   auto request = Request({});
   auto reply = ThirdPartUpload(request, 1);
   ASSERT_TRUE(reply.status);
@@ -159,21 +159,21 @@ TEST_F(ThirdPartTest, RequestIsCompletedInPlaceAndCounted) {
   EXPECT_TRUE(testing::IsSessionId(received.sessionid())) << received.sessionid();
   EXPECT_EQ(received.token(), "7777777777") << "the pushing program's token";
   EXPECT_EQ(request.sessionid(), received.sessionid()) << "the caller sees the completed request";
-  EXPECT_EQ(ThirdPartSuccessNum - sent, 10);
-  EXPECT_EQ(ThirdPartCurrentLatency, 3);
-  EXPECT_EQ(ThirdPartInvalidPoints, 2);
+  EXPECT_EQ(define::ThirdPartSuccessNum - sent, 10);
+  EXPECT_EQ(define::ThirdPartCurrentLatency, 3);
+  EXPECT_EQ(define::ThirdPartInvalidPoints, 2);
   EXPECT_THAT(LogLinesWith("request to transfer"), SizeIs(0)) << "retry 1 logs no body";
 
   // The gray copy keeps the session id and IP that the main copy set.
   testing::SetNames("transfergray", {server_.address()});
-  const int64_t graySent = ThirdPartGraySuccessNum;
+  const int64_t graySent = define::ThirdPartGraySuccessNum;
   auto gray = ThirdPartGaryUpload(request, 0);
   ASSERT_TRUE(gray.status);
   EXPECT_EQ(gray.result["SessionID"], request.sessionid());
   EXPECT_EQ(server_.updates().back().sessionid(), request.sessionid());
-  EXPECT_EQ(ThirdPartGraySuccessNum - graySent, 10);
-  EXPECT_EQ(ThirdPartGrayInvalidPoints, 2);
-  EXPECT_EQ(ThirdPartGrayCurrentLatency, 3);
+  EXPECT_EQ(define::ThirdPartGraySuccessNum - graySent, 10);
+  EXPECT_EQ(define::ThirdPartGrayInvalidPoints, 2);
+  EXPECT_EQ(define::ThirdPartGrayCurrentLatency, 3);
 
   // A request with its own IP and session id keeps them.
   quorvex3::TransferRequest own = Request({});

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/metrics.h"
+#include "define/counters.h"
 #include "grpc/connection.h"
-#include "grpc/counters.h"
 #include "grpc/format.h"
 #include "grpc_test_support.h"
 
@@ -136,29 +136,29 @@ TEST_F(TransferTest, UpdateCountsValuesLatenciesAndConnections) {
   };
   common::metrics::Registry registry;
   ASSERT_TRUE(RegisterConnGauges(registry));
-  const int64_t sent = TransferSuccessNum, created = TransferCreateGrpcConnections;
+  const int64_t sent = define::TransferSuccessNum, created = define::TransferCreateGrpcConnections;
   MetricBatch batch = Batch(3);
 
   ASSERT_TRUE(Update(batch, 0));
   ASSERT_TRUE(Update(batch, 0));  // reuses the pooled connection
-  EXPECT_EQ(TransferSuccessNum - sent, 6);
-  EXPECT_EQ(TransferCurrentLatency, 7);
-  EXPECT_GE(TransferMaxLatency, 7);
-  EXPECT_EQ(TransferCreateGrpcConnections - created, 1);
+  EXPECT_EQ(define::TransferSuccessNum - sent, 6);
+  EXPECT_EQ(define::TransferCurrentLatency, 7);
+  EXPECT_GE(define::TransferMaxLatency, 7);
+  EXPECT_EQ(define::TransferCreateGrpcConnections - created, 1);
   const std::string gauge = fmt::format("transfer_connections_create{{connections=\"TransferCreate\"}} {}",
-                                        TransferCreateGrpcConnections.load());
+                                        define::TransferCreateGrpcConnections.load());
   EXPECT_NE(registry.Expose().find(gauge), std::string::npos) << registry.Expose();
 
   latency = 2;
-  const int64_t max = TransferMaxLatency;
+  const int64_t max = define::TransferMaxLatency;
   ASSERT_TRUE(Update(batch, 0));
-  EXPECT_EQ(TransferCurrentLatency, 2);
-  EXPECT_EQ(TransferMaxLatency, max) << "a maximum is never lowered";
+  EXPECT_EQ(define::TransferCurrentLatency, 2);
+  EXPECT_EQ(define::TransferMaxLatency, max) << "a maximum is never lowered";
 }
 
 TEST_F(TransferTest, ConcurrentSendersEachBorrowTheirOwnConnection) {
   UseFixedAddress();
-  const int64_t created = TransferCreateGrpcConnections;
+  const int64_t created = define::TransferCreateGrpcConnections;
   std::atomic<int> failures = 0;
   std::vector<std::thread> senders;
   for (int t = 0; t < 8; ++t) {
@@ -172,7 +172,7 @@ TEST_F(TransferTest, ConcurrentSendersEachBorrowTheirOwnConnection) {
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(failures, 0);
   EXPECT_THAT(server_.updates(), SizeIs(160));
-  const int64_t dialled = TransferCreateGrpcConnections - created;
+  const int64_t dialled = define::TransferCreateGrpcConnections - created;
   EXPECT_GE(dialled, 1);
   EXPECT_LE(dialled, 8) << "at most one connection per concurrent sender";
   EXPECT_EQ(GGrpcCache.GetConnNums().at(server_.address()), dialled) << "every connection came back";
@@ -196,7 +196,7 @@ TEST_F(TransferTest, HangingServerFailsTheCallAtTheDeadline) {
 
 TEST_F(TransferTest, GrayCopyGoesToTheGrayServersOverAFreshConnection) {
   testing::SetNames("transfergray", {server_.address()});
-  const int64_t sent = TransferSuccessNum;
+  const int64_t sent = define::TransferSuccessNum;
   MetricBatch batch = Batch(2);
   ASSERT_TRUE(UpdateGary(batch));
   MetricBatch empty;
@@ -207,7 +207,7 @@ TEST_F(TransferTest, GrayCopyGoesToTheGrayServersOverAFreshConnection) {
   EXPECT_EQ(requests[0].token(), AgentToken());
   EXPECT_EQ(requests[1].metricvalues_size(), 0);
   EXPECT_EQ(batch.size(), 2);
-  EXPECT_EQ(TransferSuccessNum, sent);
+  EXPECT_EQ(define::TransferSuccessNum, sent);
   EXPECT_FALSE(GGrpcCache.GetConnNums().contains(server_.address())) << "not pooled";
   EXPECT_THAT(LogLinesWith("] [INFO][grpc][UpdateGary] request to transfer: " + server_.address() + ",body: "),
               SizeIs(2));

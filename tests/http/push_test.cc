@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "grpc/counters.h"
+#include "define/counters.h"
 #include "grpc/format.h"
 #include "grpc/grpc_test_support.h"
 

@@ -1,14 +1,26 @@
-// Process-wide counters of the transfer client, shown by the self statistics.
+// Process-wide counters of the agent's own work, shown by the self statistics
+// (the stats page and the self-metrics collector). They live here, below every
+// module that writes or reads them: the collector groups (cron), the transfer
+// client and its pools (grpc), the senders and spool refillers (cache).
 // Signed 64-bit, changed and read atomically.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace agent::grpc {
+namespace agent::define {
 
 using Counter = std::atomic<int64_t>;
 
+// Collection: values produced by all groups since start.
+inline Counter BuiltInProcesNum{0};
+// Milliseconds from the tick to the end of the last collector, of the latest run and the longest one.
+inline Counter BuiltInCurrentLatency{0};
+inline Counter BuiltInMaxLatency{0};
+// Unix seconds at which a group last finished putting values on the queue.
+inline Counter LastUploadTime{0};
+
+// Transfer client.
 inline Counter TransferSuccessNum{0};
 inline Counter TransferCurrentLatency{0};
 inline Counter TransferMaxLatency{0};
@@ -34,4 +46,4 @@ inline void RaiseMax(Counter& maximum, int64_t value) {
   }
 }
 
-}  // namespace agent::grpc
+}  // namespace agent::define
