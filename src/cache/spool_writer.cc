@@ -1,6 +1,5 @@
 #include "cache/spool_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,18 +85,6 @@ Result<> MakeSpoolDir(const std::string& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);  // 0777 before the umask
   if (error) return Fail(error.message());
-  return {};
-}
-
-// Writes all of `data`; false with the error otherwise.
-Result<> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrnoError("write", errno));
-    if (n == 0) return Fail("write: nothing written");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
   return {};
 }
 
@@ -243,33 +230,25 @@ Result<int64_t> ParseSpoolName(std::string_view name) {
 }
 
 Result<std::vector<SpoolFile>> ListSpoolFiles(const std::string& dir, std::string_view tag) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) {
-    const Error error = ErrnoError("open " + dir, errno);
-    log::ERRORF("{} Find data dir err: {}\n", tag, error);
-    return std::unexpected(error);
-  }
   std::vector<SpoolFile> files;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto listed = common::file::ForEachEntry(dir, [&](int dirFd, const char* entry) {
+    const std::string_view name = entry;
     auto time = ParseSpoolName(name);
     if (!time) {
       log::ERRORF("{} Invalid file Name: {}, err: {}\n", tag, name, time.error());
-      continue;
+      return;
     }
-    bool directory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      directory = ::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    if (directory) {
+    struct stat info {};
+    if (::fstatat(dirFd, entry, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
       log::ERRORF("{} Invalid file Name: {}, err: is a directory\n", tag, name);
-      continue;
+      return;
     }
     files.push_back({*time, std::string(name)});
+  });
+  if (!listed) {
+    log::ERRORF("{} Find data dir err: {}\n", tag, listed.error());
+    return std::unexpected(listed.error());
   }
-  ::closedir(stream);
   return files;
 }
 
@@ -364,12 +343,12 @@ bool StoreThroughBuff(const std::string& path, const MetricBatch& values) {
     // Whole buffers go out as they fill; the rest waits for more values.
     if (buffer.size() >= kWriteBufferSize) {
       const size_t whole = buffer.size() - buffer.size() % kWriteBufferSize;
-      written = WriteAll(fd, std::string_view(buffer).substr(0, whole));
+      written = common::file::WriteAll(fd, std::string_view(buffer).substr(0, whole));
       if (!written) break;
       buffer.erase(0, whole);
     }
   }
-  if (written && !buffer.empty()) written = WriteAll(fd, buffer);
+  if (written && !buffer.empty()) written = common::file::WriteAll(fd, buffer);
   if (!written) {
     // A cut record would spoil the line after it: the batch goes whole or not at all.
     if (before >= 0) (void)::ftruncate(fd, before);

@@ -217,22 +217,9 @@ Result<void> makeGroupDir(const std::string& dir) {
 }
 
 Result<void> writeControlFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
   // A control file takes the value in one write; the kernel rejects a bad
   // value in write or close.
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ErrnoError("write " + path, err));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(ErrnoError("close " + path, errno));
-  return {};
+  return common::file::WriteFile(path, text, 0644);
 }
 
 }  // namespace agent::cgroup

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/file.h"
+
 namespace agent::console {
 namespace {
 
@@ -19,14 +21,7 @@ std::mutex& OutputMutex() {
 // Writes the whole text with write(2), so nothing waits in a stdio buffer.
 void WriteAll(int fd, std::string_view text) {
   std::lock_guard lock(OutputMutex());
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)common::file::WriteAll(fd, text);
 }
 
 std::string_view BaseName(std::string_view path) {

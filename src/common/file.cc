@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
@@ -104,6 +105,53 @@ Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit) {
   ::close(found->second.fd);
   files.erase(found);
   return ToString(path, limit);
+}
+
+Result<> WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError(name.empty() ? "write" : fmt::format("write {}", name), errno));
+    if (n == 0) return Fail(name.empty() ? "write: nothing written" : fmt::format("write {}: nothing written", name));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<> WriteFile(const std::string& path, std::string_view text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
+  if (auto written = WriteAll(fd, text, path); !written) {
+    ::close(fd);
+    return written;
+  }
+  if (::close(fd) != 0) return std::unexpected(ErrnoError("close " + path, errno));
+  return {};
+}
+
+Result<> ForEachEntry(const std::string& dir, const std::function<void(int dirFd, const char* name)>& fn) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return std::unexpected(ErrnoError("open " + dir, errno));
+  const int dirFd = ::dirfd(stream);
+  // readdir() tells its end from an error only through errno.
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") fn(dirFd, entry->d_name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return std::unexpected(ErrnoError("readdirent " + dir, err));
+  return {};
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  auto listed = ForEachEntry(dir, [&](int, const char* name) { names.emplace_back(name); });
+  if (!listed) return std::unexpected(listed.error());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string_view Trim(std::string_view text) {

@@ -1,8 +1,13 @@
 // File helpers shared by every module.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -33,6 +38,24 @@ Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit = kDe
 
 // The same without surrounding white space.
 Result<std::string> ToTrimString(const std::string& path, size_t limit = kDefaultReadLimit);
+
+// Writes all of `data` to `fd`: short writes continue with the rest, an
+// interrupted write is retried, and a write that takes nothing is an error
+// (rather than a loop that never ends). Errors read "write <name>: ...".
+Result<> WriteAll(int fd, std::string_view data, std::string_view name = {});
+
+// Replaces the file's content with `text`, creating it with `mode` (before the
+// umask). An error of close() counts too: some files (control groups) refuse
+// a value only there.
+Result<> WriteFile(const std::string& path, std::string_view text, mode_t mode);
+
+// Calls `fn` with each entry of the directory but "." and "..", in the order
+// the file system lists them. `dirFd` is the open directory (for the *at()
+// calls) and `name` a NUL-terminated entry name; both live only for the call.
+Result<> ForEachEntry(const std::string& dir, const std::function<void(int dirFd, const char* name)>& fn);
+
+// The entry names of a directory but "." and "..", in name order.
+Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 
 // Reads lines from a file descriptor through a buffer. Lines of any length are
 // returned whole.

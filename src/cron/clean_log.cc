@@ -1,6 +1,5 @@
 #include "cron/clean_log.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "config/config.h"
 #include "talvern/log/log.h"
 
@@ -49,20 +49,6 @@ std::optional<int64_t> FileNumber(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   if (stem.size() < kFileNumberOffset) return std::nullopt;
   return ParseNumber(stem.substr(kFileNumberOffset));
-}
-
-// The entry names of a directory in name order.
-Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return std::unexpected(ErrnoError("open " + dir, errno));
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void RemoveLogFile(const std::string& path) {
@@ -103,7 +89,7 @@ void cleanLog(std::chrono::system_clock::time_point now) {
     return;
   }
   dir = dir.lexically_normal();
-  auto names = ListDirectory(dir.string());
+  auto names = common::file::ListDirectory(dir.string());
   if (!names) {
     log::ERROR("[cron][CleanLog] read log dir failed:", names.error());
     return;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "common/file.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "define/host_gauges.h"
@@ -76,16 +77,12 @@ bool syncMinePluginsOnce() {
 }
 
 bool cleanPluginDir(const std::string& dir, const google::protobuf::RepeatedPtrField<quorvex3::MonitorItem>& items) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end; entry.increment(error)) {
-    names.push_back(entry->path().filename().string());
-  }
-  if (error) {
+  auto names = common::file::ListDirectory(dir);
+  if (!names) {
     console::PrintLine(fmt::format("[cron][syncMinePlugins] Read dir error: {}", dir));
     return false;
   }
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (NamedByAnItem(name, items)) continue;
     // remove() takes a symbolic link itself, never its target, and a
     // directory only when it is empty.

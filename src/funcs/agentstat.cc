@@ -1,13 +1,12 @@
 #include "funcs/agentstat.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/http_client.h"
 #include "common/random.h"
 #include "config/config.h"
 #include "define/counters.h"
@@ -28,19 +27,6 @@ std::string ShellQuoted(const std::string& text) {
 }
 
 constexpr auto kPgrepLimit = std::chrono::seconds(3);
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-// Loopback is always reached directly; the hosts of the environment's
-// no_proxy list too (setting CURLOPT_NOPROXY replaces that list).
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.0/8,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return list + "," + value;
-  }
-  return list;
-}
 
 MetricValue Gauge(std::string_view metric, double value) { return NewMetricValue(metric, "gauge", {}, value); }
 
@@ -73,21 +59,9 @@ Result<std::string> getCmdOutBytes(const std::string& command, std::chrono::mill
 }
 
 bool CheckAddr(const std::string& address, std::chrono::milliseconds limit) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  const std::string noProxy = NoProxyList();
-  char errorText[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) {
-    log::ERRORF("[funcs][CheckAddr] GET {} failed: {}", address, errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+  auto reply = common::http::Get(address, {.timeout = limit, .httpOnly = true, .keepBody = false});
+  if (!reply) {
+    log::ERRORF("[funcs][CheckAddr] GET {} failed: {}", address, reply.error());
     return false;
   }
   return true;

@@ -196,21 +196,9 @@ Result<std::string> ReadRecord(const std::string& recordPath) {
 
 // Replaces the record with `text` (the file created with mode 0777 before the umask).
 Result<> WriteRecord(const std::string& recordPath, std::string_view text) {
-  const int fd = ::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (fd < 0) return std::unexpected(ErrnoError("open " + recordPath, errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error error = ErrnoError("write " + recordPath, errno);
-      ::close(fd);
-      log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", error);
-      return std::unexpected(error);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
+  auto written = common::file::WriteFile(recordPath, text, 0777);
+  if (!written) log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", written.error());
+  return written;
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "funcs/threadstat.h"
 
-#include <dirent.h>
-
-#include <cerrno>
 #include <unordered_set>
 
 #include "common/file.h"
@@ -20,16 +17,9 @@ bool startsWithDigit(const char* name) { return name[0] >= '0' && name[0] <= '9'
 // Calls `fn` with each entry name of the directory that begins with a digit.
 template <typename Fn>
 Result<void> forEachNumberedEntry(const std::string& path, Fn fn) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(ErrnoError("open " + path, errno));
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (startsWithDigit(entry->d_name)) fn(entry->d_name);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(ErrnoError("readdirent " + path, err));
-  return {};
+  return common::file::ForEachEntry(path, [&](int, const char* name) {
+    if (startsWithDigit(name)) fn(name);
+  });
 }
 
 }  // namespace

@@ -26,52 +26,99 @@ void CompleteRequest(quorvex3::TransferRequest& request) {
   if (request.sessionid().empty()) request.set_sessionid(NewSessionId());
 }
 
-}  // namespace
+// What tells the two upload paths apart: where they send, their log texts,
+// their counters, and the shape of the result map they answer with.
+struct UploadPath {
+  std::string_view tag;  // the log lines' "[grpc][...]"
+  std::optional<std::string> (*address)(std::string_view failureLine);
+  std::string_view addressFailureLine;
+  const char* noAddressError;  // the error without an address (the map's message is kNoAddress)
+  const char* sessionKey;      // "SessionId" or "SessionID"
+  const char* zeroKey;         // the count that the map holds from the start, as 0
+  bool returnCodes;          // a RetCode for each failure, and a message for an empty request
+  bool requestTotalAllInvalid;  // the message of an all-rejected request names its own total, not the response's
+  define::Counter& successNum;
+  define::Counter& currentLatency;
+  define::Counter& maxLatency;
+  define::Counter& invalidPoints;
+};
 
-UploadReply ThirdPartUpload(quorvex3::TransferRequest& request, int retry) {
+const UploadPath kMainUpload{
+    .tag = "[grpc][ThirdPartUpdate]",
+    .address = MainAddress,
+    .addressFailureLine = "[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
+    .noAddressError = kNoAddress,
+    .sessionKey = "SessionId",
+    .zeroKey = "Valid",
+    .returnCodes = true,
+    .requestTotalAllInvalid = true,
+    .successNum = define::ThirdPartSuccessNum,
+    .currentLatency = define::ThirdPartCurrentLatency,
+    .maxLatency = define::ThirdPartMaxLatency,
+    .invalidPoints = define::ThirdPartInvalidPoints,
+};
+
+const UploadPath kGrayUpload{
+    .tag = "[grpc][ThirdPartGaryUpload]",
+    .address = GrayAddress,
+    .addressFailureLine = "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed",
+    .noAddressError = kNoGrayAddress,
+    .sessionKey = "SessionID",
+    .zeroKey = "Invalid",
+    .returnCodes = false,
+    .requestTotalAllInvalid = false,
+    .successNum = define::ThirdPartGraySuccessNum,
+    .currentLatency = define::ThirdPartGrayCurrentLatency,
+    .maxLatency = define::ThirdPartGrayMaxLatency,
+    .invalidPoints = define::ThirdPartGrayInvalidPoints,
+};
+
+UploadReply Upload(const UploadPath& path, quorvex3::TransferRequest& request, int retry) {
   const int64_t total = request.metricvalues_size();
   UploadReply reply;
   auto& result = reply.result;
   result["Total"] = total;
-  result["Valid"] = 0;
-  result["SessionId"] = request.sessionid();
-  auto fail = [&](int code, const std::string& message) {
+  result[path.zeroKey] = 0;
+  result[path.sessionKey] = request.sessionid();
+  auto fail = [&](int code, const std::string& message, const std::string& error) {
     result["Message"] = message;
-    result["RetCode"] = code;
-    reply.status = Fail(message);
+    if (path.returnCodes) result["RetCode"] = code;
+    reply.status = Fail(error);
     return reply;
   };
 
   if (total == 0) {
-    result["Message"] = "empty point";
-    result["RetCode"] = kRetEmptyPoint;
+    if (path.returnCodes) {
+      result["Message"] = "empty point";
+      result["RetCode"] = kRetEmptyPoint;
+    }
     return reply;
   }
-  auto address = MainAddress("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
-  if (!address) return fail(kRetNoAddress, kNoAddress);
+  auto address = path.address(path.addressFailureLine);
+  if (!address) return fail(kRetNoAddress, kNoAddress, path.noAddressError);
   auto channel = Dial(*address, ProxyUse::kFromEnvironment);
   if (!channel) {
-    log::ERRORF("[grpc][ThirdPartUpdate] connection to transfer {} failed: {}", *address, channel.error());
-    return fail(kRetDialFailed, channel.error().text());
+    log::ERRORF("{} connection to transfer {} failed: {}", path.tag, *address, channel.error());
+    return fail(kRetDialFailed, channel.error().text(), channel.error().text());
   }
   CompleteRequest(request);
   if (request.token().empty()) {
-    log::ERROR("[grpc][ThirdPartUpdate] Third part request token is empty");
-    return fail(kRetEmptyToken, kEmptyToken);
+    log::ERRORF("{} Third part request token is empty", path.tag);
+    return fail(kRetEmptyToken, kEmptyToken, kEmptyToken);
   }
   if (retry == 0) {
-    log::INFOF("[grpc][ThirdPartUpdate] request to transfer: {},body: {}", *address,
+    log::INFOF("{} request to transfer: {},body: {}", path.tag, *address,
                LazyText{[&] { return RequestText(request); }});
   }
   auto response = CallUpdate(*channel, request);
   if (!response) {
-    log::ERRORF("[grpc][ThirdPartUpdate] sender to transfer: {} failed: {}", *address, response.error());
-    return fail(kRetCallFailed, response.error().text());
+    log::ERRORF("{} sender to transfer: {} failed: {}", path.tag, *address, response.error());
+    return fail(kRetCallFailed, response.error().text(), response.error().text());
   }
-  define::ThirdPartSuccessNum += total;
-  define::ThirdPartCurrentLatency = response->latency();
-  define::RaiseMax(define::ThirdPartMaxLatency, response->latency());
-  log::INFOF("[grpc][ThirdPartUpdate] response from transfer: {},body: {}", *address,
+  path.successNum += total;
+  path.currentLatency = response->latency();
+  define::RaiseMax(path.maxLatency, response->latency());
+  log::INFOF("{} response from transfer: {},body: {}", path.tag, *address,
              LazyText{[&] { return ResponseJson(*response); }});
 
   const int64_t invalid = response->invalid();
@@ -79,76 +126,25 @@ UploadReply ThirdPartUpload(quorvex3::TransferRequest& request, int retry) {
     result["Valid"] = total;
     return reply;
   }
-  define::ThirdPartInvalidPoints = invalid;
+  path.invalidPoints = invalid;
+  result["Invalid"] = invalid;
   if (invalid == total) {
-    result["Invalid"] = invalid;
-    return fail(kRetAllInvalid, InvalidText(total, invalid));
+    const std::string message = InvalidText(path.requestTotalAllInvalid ? total : response->total(), invalid);
+    return fail(kRetAllInvalid, message, message);
   }
   result["Valid"] = total - invalid;
-  result["Invalid"] = invalid;
   result["Message"] = InvalidText(response->total(), invalid);
   return reply;
 }
 
+}  // namespace
+
+UploadReply ThirdPartUpload(quorvex3::TransferRequest& request, int retry) {
+  return Upload(kMainUpload, request, retry);
+}
+
 UploadReply ThirdPartGaryUpload(quorvex3::TransferRequest& request, int retry) {
-  const int64_t total = request.metricvalues_size();
-  UploadReply reply;
-  auto& result = reply.result;
-  result["Total"] = total;
-  result["Invalid"] = 0;
-  result["SessionID"] = request.sessionid();
-  auto fail = [&](const std::string& message) {
-    result["Message"] = message;
-    reply.status = Fail(message);
-    return reply;
-  };
-
-  if (total == 0) return reply;
-  auto address = GrayAddress("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
-  if (!address) {
-    result["Message"] = kNoAddress;
-    reply.status = Fail(kNoGrayAddress);
-    return reply;
-  }
-  auto channel = Dial(*address, ProxyUse::kFromEnvironment);
-  if (!channel) {
-    log::ERRORF("[grpc][ThirdPartGaryUpload] connection to transfer {} failed: {}", *address, channel.error());
-    return fail(channel.error().text());
-  }
-  CompleteRequest(request);
-  if (request.token().empty()) {
-    log::ERROR("[grpc][ThirdPartGaryUpload] Third part request token is empty");
-    return fail(kEmptyToken);
-  }
-  if (retry == 0) {
-    log::INFOF("[grpc][ThirdPartGaryUpload] request to transfer: {},body: {}", *address,
-               LazyText{[&] { return RequestText(request); }});
-  }
-  auto response = CallUpdate(*channel, request);
-  if (!response) {
-    log::ERRORF("[grpc][ThirdPartGaryUpload] sender to transfer: {} failed: {}", *address, response.error());
-    return fail(response.error().text());
-  }
-  define::ThirdPartGraySuccessNum += total;
-  define::ThirdPartGrayCurrentLatency = response->latency();
-  define::RaiseMax(define::ThirdPartGrayMaxLatency, response->latency());
-  log::INFOF("[grpc][ThirdPartGaryUpload] response from transfer: {},body: {}", *address,
-             LazyText{[&] { return ResponseJson(*response); }});
-
-  const int64_t invalid = response->invalid();
-  if (invalid < 1) {
-    result["Valid"] = total;
-    return reply;
-  }
-  define::ThirdPartGrayInvalidPoints = invalid;
-  result["Invalid"] = invalid;
-  result["Message"] = InvalidText(response->total(), invalid);
-  if (invalid == total) {
-    reply.status = Fail(InvalidText(response->total(), invalid));
-    return reply;
-  }
-  result["Valid"] = total - invalid;
-  return reply;
+  return Upload(kGrayUpload, request, retry);
 }
 
 }  // namespace agent::grpc

@@ -63,6 +63,73 @@ Request OwnRequest() {
   return request;
 }
 
+// A unary method of the transfer service.
+template <typename Request, typename Response>
+using Method = ::grpc::Status (quorvex3::Transfer::Stub::*)(::grpc::ClientContext*, const Request&, Response*);
+
+// One call with a deadline of transfer.timeout seconds from now; a failed
+// call's error is its status text.
+template <typename Request, typename Response>
+Result<Response> Call(const std::shared_ptr<::grpc::Channel>& channel, Method<Request, Response> method,
+                      const Request& request) {
+  quorvex3::Transfer::Stub stub(channel);
+  ::grpc::ClientContext context;
+  context.set_deadline(Deadline(config::Config()->transfer.timeout));
+  Response response;
+  auto status = (stub.*method)(&context, request, &response);
+  if (!status.ok()) return Fail(StatusText(status));
+  return response;
+}
+
+// What tells apart the update paths that dial a connection for each call:
+// where they send and the tag of their log lines.
+struct DialledPath {
+  std::string_view tag;  // the log lines' "[grpc][...]"
+  std::optional<std::string> (*address)(std::string_view failureLine);
+  std::string_view addressFailureLine;
+  const char* noAddressError;
+};
+
+const DialledPath kGrayUpdate{
+    .tag = "[grpc][UpdateGary]",
+    .address = GrayAddress,
+    .addressFailureLine = "[grpc][UpdateGary] get transfer addr from zk failed:",
+    .noAddressError = "get UpdateGary addr from zk failed",
+};
+
+const DialledPath kStringUpdate{
+    .tag = "[grpc][StringUpdate]",
+    .address = MainAddress,
+    .addressFailureLine = "[grpc][StringUpdate] get transfer addr from zk failed:",
+    .noAddressError = "get transfer addr from zk failed",
+};
+
+// Sends the agent's own values over a connection dialled for this call and
+// logs the request (as `requestText` shows it) and the response.
+template <typename Values, typename Request, typename Response, typename RequestText>
+Result<> DialledUpdate(const DialledPath& path, Values& values, Method<Request, Response> method,
+                       RequestText requestText) {
+  auto address = path.address(path.addressFailureLine);
+  if (!address) return Fail(path.noAddressError);
+  auto channel = Dial(*address, ProxyUse::kFromEnvironment);
+  if (!channel) {
+    log::ERRORF("{} connection to transfer {} failed: {}", path.tag, *address, channel.error());
+    return std::unexpected(channel.error());
+  }
+
+  auto request = OwnRequest<Request>();
+  LentValues lent(values, *request.mutable_metricvalues());
+  log::INFOF("{} request to transfer: {},body: {}", path.tag, *address, LazyText{[&] { return requestText(request); }});
+  auto response = Call(*channel, method, request);
+  if (!response) {
+    log::ERRORF("{} sender to transfer: {} failed: {}", path.tag, *address, response.error());
+    return std::unexpected(response.error());
+  }
+  log::INFOF("{} response from transfer: {},body: {}", path.tag, *address,
+             LazyText{[&] { return ResponseJson(*response); }});
+  return {};
+}
+
 }  // namespace
 
 // A random (version 4) UUID in its lower-case text form. The bytes come from
@@ -106,13 +173,7 @@ std::optional<std::string> GrayAddress(std::string_view failureLine) {
 
 Result<quorvex3::TransferResponse> CallUpdate(const std::shared_ptr<::grpc::Channel>& channel,
                                               const quorvex3::TransferRequest& request) {
-  quorvex3::Transfer::Stub stub(channel);
-  ::grpc::ClientContext context;
-  context.set_deadline(Deadline(config::Config()->transfer.timeout));
-  quorvex3::TransferResponse response;
-  auto status = stub.Update(&context, request, &response);
-  if (!status.ok()) return Fail(StatusText(status));
-  return response;
+  return Call(channel, &quorvex3::Transfer::Stub::Update, request);
 }
 
 Result<> Update(MetricBatch& values, int retry) {
@@ -148,50 +209,13 @@ Result<> Update(MetricBatch& values, int retry) {
 }
 
 Result<> UpdateGary(MetricBatch& values) {
-  auto address = GrayAddress("[grpc][UpdateGary] get transfer addr from zk failed:");
-  if (!address) return Fail("get UpdateGary addr from zk failed");
-  auto channel = Dial(*address, ProxyUse::kFromEnvironment);
-  if (!channel) {
-    log::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", *address, channel.error());
-    return std::unexpected(channel.error());
-  }
-
-  auto request = OwnRequest<quorvex3::TransferRequest>();
-  LentValues lent(values, *request.mutable_metricvalues());
-  log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *address, LazyText{[&] { return RequestText(request); }});
-  auto response = CallUpdate(*channel, request);
-  if (!response) {
-    log::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", *address, response.error());
-    return std::unexpected(response.error());
-  }
-  log::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", *address, LazyText{[&] { return ResponseJson(*response); }});
-  return {};
+  return DialledUpdate(kGrayUpdate, values, &quorvex3::Transfer::Stub::Update,
+                       [](quorvex3::TransferRequest& request) { return RequestText(request); });
 }
 
 Result<> StringUpdate(StringBatch& values) {
-  auto address = MainAddress("[grpc][StringUpdate] get transfer addr from zk failed:");
-  if (!address) return Fail("get transfer addr from zk failed");
-  auto channel = Dial(*address, ProxyUse::kFromEnvironment);
-  if (!channel) {
-    log::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", *address, channel.error());
-    return std::unexpected(channel.error());
-  }
-
-  auto request = OwnRequest<quorvex3::TransferStringRequest>();
-  LentValues lent(values, *request.mutable_metricvalues());
-  log::INFOF("[grpc][StringUpdate] request to transfer: {},body: {}", *address,
-             LazyText{[&] { return StringRequestDigest(request); }});
-  quorvex3::Transfer::Stub stub(*channel);
-  ::grpc::ClientContext context;
-  context.set_deadline(Deadline(config::Config()->transfer.timeout));
-  quorvex3::TransferStringResponse response;
-  if (auto status = stub.StringUpdate(&context, request, &response); !status.ok()) {
-    log::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", *address, StatusText(status));
-    return Fail(StatusText(status));
-  }
-  log::INFOF("[grpc][StringUpdate] response from transfer: {},body: {}", *address,
-             LazyText{[&] { return ResponseJson(response); }});
-  return {};
+  return DialledUpdate(kStringUpdate, values, &quorvex3::Transfer::Stub::StringUpdate,
+                       [](quorvex3::TransferStringRequest& request) { return StringRequestDigest(request); });
 }
 
 }  // namespace agent::grpc

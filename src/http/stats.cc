@@ -1,6 +1,5 @@
 #include "http/stats.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -170,17 +169,14 @@ ThreadInfo ParseThreadStatus(int64_t id, std::string_view text) {
 
 std::vector<ThreadInfo> ListThreads() {
   std::vector<ThreadInfo> threads;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return threads;
-  while (const dirent* entry = readdir(dir)) {
-    auto id = sys::ParseNumber<int64_t>(entry->d_name);
-    if (!id) continue;  // "." and ".."
+  (void)common::file::ForEachEntry("/proc/self/task", [&](int, const char* name) {
+    auto id = sys::ParseNumber<int64_t>(name);
+    if (!id) return;
     // A thread that ended since the listing is left out.
     if (auto status = common::file::ToString(fmt::format("/proc/self/task/{}/status", *id))) {
       threads.push_back(ParseThreadStatus(*id, *status));
     }
-  }
-  closedir(dir);
+  });
   std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return threads;
 }

@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "talvern/log/log.h"
 
 namespace agent::main_ {
@@ -23,18 +24,6 @@ std::string FormatOffset(long offsetSeconds) {
   char sign = minutes < 0 ? '-' : '+';
   if (minutes < 0) minutes = -minutes;
   return fmt::format("{}{:02}{:02}", sign, minutes / 60, minutes % 60);
-}
-
-Result<> WriteAll(int fd, const std::string& path, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("write " + path, errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -76,9 +65,9 @@ void catchFatalInfo(const std::string& logdir) {
     console::PrintLine(fmt::format("[main] open fatal path err: {} ", error));
     return;
   }
-  auto written = WriteAll(
-      fd, path,
-      fmt::format("agent start time: {}\n", FormatStartTime(std::chrono::system_clock::now(), SinceProcessStart())));
+  auto written = common::file::WriteAll(
+      fd, fmt::format("agent start time: {}\n", FormatStartTime(std::chrono::system_clock::now(), SinceProcessStart())),
+      path);
   if (!written) log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: {}\n", written.error());
   ::close(fd);
 }

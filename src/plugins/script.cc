@@ -1,27 +1,27 @@
 #include "plugins/script.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/file.h"
+#include "common/http_client.h"
 #include "talvern/log/log.h"
 
 namespace agent::plugins {
 namespace {
 
 constexpr mode_t kScriptMode = 0755;
-constexpr long kDownloadSeconds = 5;  // the whole exchange
+constexpr std::chrono::seconds kDownloadTime{5};  // the whole exchange
 
 // Closes the descriptor when it goes out of scope.
 struct FileDescriptor {
@@ -91,62 +91,10 @@ Result<> fetchScript(const std::string& downloadBase, const std::string& dir, co
   return acceptDownloaded(ScriptPath(dir, name), name, md5);
 }
 
-// The environment's no-proxy list with loopback added: requests to this host
-// never go through a proxy, others honour http_proxy and its kin.
-std::string NoProxyList() {
-  std::string list;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-      list = value;
-      break;
-    }
-  }
-  if (!list.empty()) list += ',';
-  return list + "127.0.0.1,localhost,::1";
-}
-
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-
-Result<HttpReply> HttpGet(const std::string& url) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Fail("curl: cannot start a request");
-  HttpReply reply;
-  char errorText[CURL_ERROR_SIZE] = "";
-  const std::string noProxy = NoProxyList();
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kDownloadSeconds);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
-  if (const CURLcode code = curl_easy_perform(curl.get()); code != CURLE_OK) {
-    return Fail(fmt::format("Get \"{}\": {}", url, *errorText != '\0' ? errorText : curl_easy_strerror(code)));
-  }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+Result<common::http::Reply> HttpGet(const std::string& url) {
+  auto reply = common::http::Get(url, {.timeout = kDownloadTime, .maxRedirects = 10});
+  if (!reply) return Fail(fmt::format("Get \"{}\": {}", url, reply.error()));
   return reply;
-}
-
-Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrnoError("write " + path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 Result<> RefuseUnsafe(const std::string& name) {
@@ -236,7 +184,7 @@ Result<> downloadScript(const std::string& downloadBase, const std::string& dir,
     log::WARNF("[plugins][downloadScript] create script {} failed:{}", name, error);
     return std::unexpected(error);
   }
-  if (auto written = WriteAll(file.fd, reply->body, path); !written) {
+  if (auto written = common::file::WriteAll(file.fd, reply->body, path); !written) {
     log::WARNF("[plugins][downloadScript] write script {} failed:{}", name, written.error());
     return written;
   }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,63 @@ TEST_F(FileTest, ReaderReturnsWholeLinesOfAnyLength) {
   }
   ::close(fd);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "", longLine, "last"}));
+}
+
+TEST(WriteAllTest, ShortWritesContinueAndErrorsNameTheFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  // Far more than the pipe holds: the writer gets short writes while the reader drains.
+  const std::string data(1 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1000];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+  });
+  const auto written = WriteAll(fds[1], data, "pipe");
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(written) << written.error().text();
+  EXPECT_EQ(received.size(), data.size());
+
+  EXPECT_EQ(WriteAll(fds[1], "x", "closed.file").error().text(), "write closed.file: Bad file descriptor");
+  EXPECT_EQ(WriteAll(fds[1], "x").error().text(), "write: Bad file descriptor");
+  EXPECT_TRUE(WriteAll(fds[1], "")) << "nothing to write is no write";
+}
+
+TEST_F(FileTest, WriteFileReplacesTheContent) {
+  const std::string path = Write("record", "a much longer old content\n");
+  ASSERT_TRUE(WriteFile(path, "new\n", 0600));
+  EXPECT_EQ(ToString(path).value(), "new\n");
+
+  const std::string fresh = (dir_ / "fresh").string();
+  const mode_t mask = ::umask(0);
+  const auto created = WriteFile(fresh, "x", 0640);
+  ::umask(mask);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(std::filesystem::status(fresh).permissions(), std::filesystem::perms(0640));
+
+  const std::string missing = (dir_ / "no" / "file").string();
+  EXPECT_EQ(WriteFile(missing, "x", 0600).error().text(), "open " + missing + ": No such file or directory");
+}
+
+TEST_F(FileTest, DirectoryEntriesWithoutDotsInNameOrder) {
+  Write("b", "");
+  Write("a", "");
+  std::filesystem::create_directory(dir_ / "c");
+  EXPECT_EQ(ListDirectory(dir_.string()).value(), (std::vector<std::string>{"a", "b", "c"}));
+
+  // The open directory serves the *at() calls of the callback.
+  std::vector<std::string> directories;
+  ASSERT_TRUE(ForEachEntry(dir_.string(), [&](int dirFd, const char* name) {
+    struct stat info {};
+    if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) directories.push_back(name);
+  }));
+  EXPECT_EQ(directories, std::vector<std::string>{"c"});
+
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(ListDirectory(missing).error().text(), "open " + missing + ": No such file or directory");
 }
 
 TEST(TrimTest, WhiteSpaceOnly) {

@@ -290,13 +290,7 @@ void RotateLogger::Append(const std::string& line) {
 }
 
 void RotateLogger::WritePending() {
-  std::string_view rest = pending_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(logf_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // write errors are ignored: the lines are dropped
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)common::file::WriteAll(logf_, pending_);  // write errors are ignored: the lines are dropped
   pending_.clear();
 }
 

@@ -13,9 +13,9 @@
 
 namespace agent::sys {
 
-// Splits a line on runs of white space into `out` (reused between lines).
+// Splits a line (or a text) on runs of white space into `out` (reused between lines).
 inline void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   out.clear();
   size_t i = 0;
   while (i < line.size()) {

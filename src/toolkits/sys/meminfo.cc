@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include "common/file.h"
 #include "toolkits/sys/fields.h"
@@ -22,27 +23,9 @@ const std::array<std::pair<std::string_view, uint64_t Mem::*>, 7> WANT = {{
     {"SwapFree:", &Mem::SwapFree},
 }};
 
-constexpr std::string_view kSpace = " \t\r\v\f";
-
-// Splits `line` into at most `N` + 1 whitespace-separated fields; returns how
-// many were found, counting a surplus one as N + 1.
-template <size_t N>
-size_t splitFields(std::string_view line, std::array<std::string_view, N>& fields) {
-  size_t count = 0;
-  size_t pos = line.find_first_not_of(kSpace);
-  while (pos != std::string_view::npos) {
-    if (count == N) return N + 1;
-    size_t end = line.find_first_of(kSpace, pos);
-    if (end == std::string_view::npos) end = line.size();
-    fields[count++] = line.substr(pos, end - pos);
-    pos = line.find_first_not_of(kSpace, end);
-  }
-  return count;
-}
-
-void parseLine(std::string_view line, Mem& mem) {
-  std::array<std::string_view, 3> fields;
-  if (splitFields(line, fields) != 3) return;
+void parseLine(std::string_view line, std::vector<std::string_view>& fields, Mem& mem) {
+  SplitFields(line, fields);
+  if (fields.size() != 3) return;
   for (const auto& [name, member] : WANT) {
     if (fields[0] != name) continue;
     uint64_t number = 0;
@@ -56,8 +39,9 @@ void parseLine(std::string_view line, Mem& mem) {
 
 Mem ParseMemInfo(std::string_view text) {
   Mem mem;
+  std::vector<std::string_view> fields;
   while (!text.empty()) {
-    parseLine(TakeLine(text), mem);
+    parseLine(TakeLine(text), fields, mem);
   }
   // Only garbage makes SwapFree exceed SwapTotal; report no use then rather
   // than a wrapped-around figure.

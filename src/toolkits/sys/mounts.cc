@@ -11,34 +11,15 @@
 
 namespace agent::sys {
 
-namespace {
-
-// The first four whitespace-separated fields of a line; false when it has fewer.
-bool firstFourFields(std::string_view line, std::string_view (&fields)[4]) {
-  constexpr std::string_view kSpace = " \t\r\v\f";
-  size_t pos = 0;
-  for (auto& field : fields) {
-    size_t start = line.find_first_not_of(kSpace, pos);
-    if (start == std::string_view::npos) return false;
-    size_t end = line.find_first_of(kSpace, start);
-    if (end == std::string_view::npos) end = line.size();
-    field = line.substr(start, end - start);
-    pos = end;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilter& keep) {
   std::vector<MountEntry> entries;
   // Position in `entries` of each /dev device listed so far (views into `text`).
   std::unordered_map<std::string_view, size_t> devIndex;
+  std::vector<std::string_view> fields;
   while (!text.empty()) {
-    const std::string_view line = TakeLine(text);
-    std::string_view fields[4];
-    if (!firstFourFields(line, fields)) continue;
-    auto [device, mountPoint, fsType, options] = fields;
+    SplitFields(TakeLine(text), fields);
+    if (fields.size() < 4) continue;
+    const std::string_view device = fields[0], mountPoint = fields[1], fsType = fields[2], options = fields[3];
     if (!keep(device, mountPoint, fsType)) continue;
 
     if (device.starts_with("/dev")) {

@@ -1,6 +1,6 @@
 #include "toolkits/sys/net_dev.h"
 
-#include <array>
+#include <vector>
 #include <charconv>
 
 #include "common/file.h"
@@ -23,22 +23,6 @@ int64_t parseCounter(std::string_view text) {
 // Two's-complement sum: absurd counters wrap instead of being undefined.
 int64_t wrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-// The whitespace-separated fields of `text`; false when there are not exactly kColumns.
-bool splitColumns(std::string_view text, std::array<std::string_view, kColumns>& out) {
-  size_t count = 0;
-  size_t pos = 0;
-  for (;;) {
-    pos = text.find_first_not_of(" \t\r\v\f", pos);
-    if (pos == std::string_view::npos) break;
-    size_t end = text.find_first_of(" \t\r\v\f", pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (count == kColumns) return false;
-    out[count++] = text.substr(pos, end - pos);
-    pos = end;
-  }
-  return count == kColumns;
 }
 
 bool hasPrefix(std::string_view name, std::span<const std::string> prefixes) {
@@ -69,14 +53,15 @@ std::optional<int64_t> ParseLinkSpeed(std::string_view text) {
 std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes,
                                const LinkSpeedFunc& linkSpeed, std::chrono::system_clock::time_point now) {
   std::vector<NetIf> out;
-  std::array<std::string_view, kColumns> col;
+  std::vector<std::string_view> col;
   while (!text.empty()) {
     const std::string_view line = TakeLine(text);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two header lines
     std::string_view name = common::file::Trim(line.substr(0, colon));
     if (!hasPrefix(name, prefixes)) continue;
-    if (!splitColumns(line.substr(colon + 1), col)) continue;
+    SplitFields(line.substr(colon + 1), col);
+    if (col.size() != kColumns) continue;
     if (col[1] == "0" && col[9] == "0") continue;  // idle: never received nor sent a packet
 
     NetIf s;

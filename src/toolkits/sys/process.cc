@@ -1,13 +1,11 @@
 #include "toolkits/sys/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <memory>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -26,11 +24,6 @@ bool IsDigits(std::string_view text) {
 std::string ProcessPath(const std::string& root, int32_t pid, std::string_view file) {
   return fmt::format("{}/{}/{}", root, pid, file);
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // Reads a per-process file into `buffer`, which is reused between calls. The
 // kernel produces these files whole on the first read, so a read that does
@@ -70,23 +63,16 @@ std::string& ThreadBuffer() {
   return buffer;
 }
 
-Result<Dir> OpenDir(const std::string& path) {
-  Dir dir(::opendir(path.c_str()));
-  if (!dir) return std::unexpected(ErrnoError("open " + path, errno));
-  return dir;
-}
-
 }  // namespace
 
 Result<std::vector<int32_t>> Pids(const std::string& root) {
-  auto dir = OpenDir(root);
-  if (!dir) return std::unexpected(dir.error());
   std::vector<int32_t> pids;
-  while (const dirent* entry = ::readdir(dir->get())) {
-    const std::string_view name = entry->d_name;
-    if (!IsDigits(name)) continue;
+  auto listed = common::file::ForEachEntry(root, [&](int, const char* entry) {
+    const std::string_view name = entry;
+    if (!IsDigits(name)) return;
     if (auto pid = ParseNumber<int32_t>(name)) pids.push_back(*pid);
-  }
+  });
+  if (!listed) return std::unexpected(listed.error());
   std::sort(pids.begin(), pids.end());
   return pids;
 }
@@ -217,16 +203,12 @@ int64_t StartTimeMillis(const ProcessStat& stat, int64_t bootTime) {
 }
 
 Result<int64_t> OpenDescriptorCount(int32_t pid, const std::string& root) {
-  auto dir = OpenDir(ProcessPath(root, pid, "fd"));
-  if (!dir) return std::unexpected(dir.error());
-  const int dirFd = ::dirfd(dir->get());
   int64_t count = 0;
   char target[1];  // only whether the link reads matters, not where it points
-  while (const dirent* entry = ::readdir(dir->get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (::readlinkat(dirFd, entry->d_name, target, sizeof target) >= 0) ++count;
-  }
+  auto listed = common::file::ForEachEntry(ProcessPath(root, pid, "fd"), [&](int dirFd, const char* name) {
+    if (::readlinkat(dirFd, name, target, sizeof target) >= 0) ++count;
+  });
+  if (!listed) return std::unexpected(listed.error());
   return count;
 }
 
