@@ -65,7 +65,7 @@ TEST(ParseProcStatTest, Lines) {
 }
 
 TEST(CurrentProcStatTest, ReadsFileOrFails) {
-  EXPECT_FALSE(sys::CurrentProcStat("/nonexistent/stat"));
+  EXPECT_FALSE(sys::CurrentProcStat({.proc = "/nonexistent"}));
   auto stat = sys::CurrentProcStat();  // this machine
   ASSERT_TRUE(stat) << stat.error().text();
   EXPECT_TRUE(stat->Cpus.contains("cpu"));

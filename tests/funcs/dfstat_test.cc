@@ -27,7 +27,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kMounts = AGENT_FIXTURES "/proc/mounts/mounts";
+const sys::HostRoots kHost = sys::HostRoots::Under(AGENT_FIXTURES "/host");
+const std::string kMounts = kHost.Proc("mounts");
+const sys::HostRoots kNoMounts{.proc = AGENT_FIXTURES "/host/missing"};
 
 std::string fixtureText() { return common::file::ToString(kMounts).value(); }
 
@@ -128,7 +130,7 @@ TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {
   };
   for (const auto& c : cases) {
     setLists(c.lists);
-    auto entries = ListMountPoint(kMounts);
+    auto entries = ListMountPoint(kHost);
     ASSERT_TRUE(entries) << c.name;
     EXPECT_EQ(mountPoints(*entries), c.want) << c.name;
   }
@@ -136,7 +138,7 @@ TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {
 
 TEST(ListMountPoint, BlackListedLinesDoNotCountForTheBindMountRule) {
   setLists({{}, {{"^/dev/sda1$"}, {}}, {{}, {"bind"}}});
-  auto entries = ListMountPoint(kMounts);
+  auto entries = ListMountPoint(kHost);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].MountPoint, "/data");
@@ -145,7 +147,7 @@ TEST(ListMountPoint, BlackListedLinesDoNotCountForTheBindMountRule) {
 
 TEST(ListMountPoint, UnreadableTableIsAnError) {
   setLists({{}, {{"^/dev/"}, {}}, {}});
-  EXPECT_FALSE(ListMountPoint(AGENT_FIXTURES "/proc/mounts/missing"));
+  EXPECT_FALSE(ListMountPoint(kNoMounts));
 }
 
 TEST(BuildDeviceUsage, ComputesSpaceAndInodes) {
@@ -226,7 +228,7 @@ TEST(DfMetrics, ValuesAndGaugesPerMount) {
       // "/mnt/nfs" is stale
   });
   testing_::LogCapture capture;
-  auto values = dfMetrics(kMounts, statfs);
+  auto values = DfMetrics(kHost, statfs);
   ASSERT_TRUE(values);
   EXPECT_THAT(describe(*values),
               ElementsAre("sys.host.disk.df.used gauge device=/dev/sda2,mount=/ 3686400",
@@ -274,11 +276,11 @@ TEST(DfMetrics, ValuesAndGaugesPerMount) {
 TEST(DfMetrics, NothingToReportIsAnAbsentList) {
   setLists({{}, {{"^/dev/"}, {}}, {}});
   testing_::LogCapture capture;
-  EXPECT_FALSE(dfMetrics(AGENT_FIXTURES "/proc/mounts/missing", fakeStatfs({})));
+  EXPECT_FALSE(DfMetrics(kNoMounts, fakeStatfs({})));
   EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][DfMetrics] get disk mount point failed: "));
-  EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {0, 0, 0, 4096, 0, 0}}})));  // the rest stale
+  EXPECT_FALSE(DfMetrics(kHost, fakeStatfs({{"/", {0, 0, 0, 4096, 0, 0}}})));  // the rest stale
   setLists({});
-  EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {10, 5, 5, 4096, 10, 5}}})));
+  EXPECT_FALSE(DfMetrics(kHost, fakeStatfs({{"/", {10, 5, 5, 4096, 10, 5}}})));
 }
 
 // A hung network mount: its statfs never returns until the test lets it.
@@ -304,7 +306,7 @@ TEST(DfMetrics, AMountThatDoesNotAnswerIsSkippedWhileTheOthersAreReported) {
       1s);
   auto reportedMounts = [&] {
     std::set<std::string> mounts;
-    for (const auto& value : dfMetrics(kMounts, statfs).value_or(std::vector<MetricValue>{})) {
+    for (const auto& value : DfMetrics(kHost, statfs).value_or(std::vector<MetricValue>{})) {
       mounts.insert(value.tags().substr(value.tags().find("mount=")));
     }
     return mounts;

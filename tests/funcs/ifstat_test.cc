@@ -35,7 +35,13 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
 
-const sys::NetDevPaths kFixture{AGENT_FIXTURES "/proc/net/dev", AGENT_FIXTURES "/proc/net/class"};
+const sys::HostRoots kFixture = sys::HostRoots::Under(AGENT_FIXTURES "/host");
+// The fixture host without its counters.
+sys::HostRoots NoCounters() {
+  sys::HostRoots roots = kFixture;
+  roots.proc += "/missing";
+  return roots;
+}
 
 std::vector<std::string> names(const std::vector<sys::NetIf>& samples) {
   std::vector<std::string> out;
@@ -116,7 +122,7 @@ TEST(NetDevTest, ParseLinkSpeed) {
 }
 
 TEST(NetDevTest, UnreadableCountersAreAnError) {
-  EXPECT_FALSE(sys::NetIfs({}, {AGENT_FIXTURES "/proc/net/missing", kFixture.sysClassNet}).has_value());
+  EXPECT_FALSE(sys::NetIfs({}, NoCounters()).has_value());
 }
 
 // ---- history and collector ----
@@ -287,7 +293,7 @@ TEST(UpdateIfStatsTest, ChurnOfTwoHundredInterfacesLeavesTheTableAtItsSize) {
   config::SetConfig(config::GlobalConfig{});  // every interface
   constexpr int kPairs = 100;                 // 200 interfaces
   const std::string batch = ::testing::TempDir() + ns + ".batch";
-  const sys::NetDevPaths paths{"/proc/thread-self/net/dev", "/sys/class/net"};
+  const sys::HostRoots paths{.proc = "/proc/thread-self"};
   auto tableSize = [] {
     std::shared_lock lock(isLock);
     return ifaceStatsMap.size();
@@ -367,7 +373,7 @@ TEST(UpdateIfStatsTest, SamplesOnlyConfiguredPrefixesAndKeepsHistoryOnError) {
     std::shared_lock lock(isLock);
     newest = ifaceStatsMap.at("eth0")[0];
   }
-  EXPECT_FALSE(UpdateIfStats({AGENT_FIXTURES "/proc/net/missing", kFixture.sysClassNet}).has_value());
+  EXPECT_FALSE(UpdateIfStats(NoCounters()).has_value());
   std::shared_lock lock(isLock);
   EXPECT_EQ(ifaceStatsMap.at("eth0")[0], newest);
   config::SetConfig(config::GlobalConfig{});

@@ -29,6 +29,8 @@ using testing::HasSubstr;
 using testing::Not;
 
 const std::string kFixtures = AGENT_FIXTURES "/proc/diskstats/";
+const sys::HostRoots kHost = sys::HostRoots::Under(AGENT_FIXTURES "/host");
+const sys::HostRoots kRealHost;
 
 // A fixed moment in the middle of a second, plus `ms`.
 std::chrono::system_clock::time_point At(int64_t ms) {
@@ -40,6 +42,9 @@ std::string Fixture(const std::string& name) {
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
 }
+
+// The diskstats text of the fixture host.
+std::string HostDiskStats() { return common::file::ToString(kHost.Proc("diskstats")).value(); }
 
 std::vector<std::string> Devices(const std::vector<sys::DiskStats>& samples) {
   std::vector<std::string> out;
@@ -61,7 +66,7 @@ TEST(ParseDiskStatsTest, TakesLinesThatFitTheRunningKernel) {
       {"3.10.0", {"sdb"}},
       {"", {}},  // uname failed: nothing fits
   };
-  const std::string text = Fixture("diskstats-5.10");
+  const std::string text = HostDiskStats();
   for (const auto& c : cases) {
     sys::SetReleaseVersion(c.release);
     auto samples = sys::ParseDiskStats(text, At(0));
@@ -73,7 +78,7 @@ TEST(ParseDiskStatsTest, TakesLinesThatFitTheRunningKernel) {
 TEST(ParseDiskStatsTest, FillsEveryColumnAndLogsALineThatDoesNotFit) {
   testing_::LogCapture log;
   sys::SetReleaseVersion("5.10.0");
-  auto samples = sys::ParseDiskStats(Fixture("diskstats-5.10"), At(0));
+  auto samples = sys::ParseDiskStats(HostDiskStats(), At(0));
   ASSERT_TRUE(samples) << samples.error().text();
   ASSERT_GE(samples->size(), 2u);
 
@@ -127,12 +132,13 @@ TEST(ParseDiskStatsTest, ColumnThatIsNotANumberFailsTheWholeRead) {
 }
 
 TEST(ListDiskStatsTest, MissingFileAndTheRealFile) {
-  EXPECT_EQ(testing_::ErrorText(sys::ListDiskStats(kFixtures + "absent")), kFixtures + "absent not exists");
+  const sys::HostRoots absent{.proc = kFixtures + "absent"};
+  EXPECT_EQ(testing_::ErrorText(sys::ListDiskStats(absent)), kFixtures + "absent/diskstats not exists");
 
   utsname uts{};
   ASSERT_EQ(uname(&uts), 0);
   sys::SetReleaseVersion(uts.release);
-  if (!common::file::IsExist(sys::kDiskStatsPath)) GTEST_SKIP() << "no /proc/diskstats here";
+  if (!common::file::IsExist(kRealHost.Proc("diskstats"))) GTEST_SKIP() << "no /proc/diskstats here";
   auto before = std::chrono::system_clock::now();
   auto samples = sys::ListDiskStats();
   ASSERT_TRUE(samples) << samples.error().text();
@@ -344,7 +350,7 @@ TEST_F(DiskHistoryTest, UpdateFromTheRealFile) {
   utsname uts{};
   ASSERT_EQ(uname(&uts), 0);
   sys::SetReleaseVersion(uts.release);
-  if (!common::file::IsExist(sys::kDiskStatsPath)) GTEST_SKIP() << "no /proc/diskstats here";
+  if (!common::file::IsExist(kRealHost.Proc("diskstats"))) GTEST_SKIP() << "no /proc/diskstats here";
   ASSERT_TRUE(UpdateDiskStats());
   auto values = IOStatsMetrics();  // one sample per device: nothing to report yet
   EXPECT_FALSE(values);

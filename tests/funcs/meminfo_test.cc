@@ -9,11 +9,20 @@
 #include "funcs/meminfo.h"
 #include "toolkits/sys/loadavg.h"
 #include "toolkits/sys/meminfo.h"
+#include "support/host_tree.h"
 
 namespace agent {
 namespace {
 
 const std::string kDir = AGENT_FIXTURES "/proc/meminfo/";
+const sys::HostRoots kHost = sys::HostRoots::Under(AGENT_FIXTURES "/host");
+
+// A host whose <proc>/`name` is the loose fixture `file` of kDir; without
+// that file when there is no such fixture ("missing").
+sys::HostRoots With(const testing_::HostTree& tree, const std::string& name, const std::string& file) {
+  if (file != "missing") tree.Copy("proc/" + name, kDir + file);
+  return tree.Roots();
+}
 
 struct Expected {
   std::string metric;
@@ -38,16 +47,16 @@ TEST(MemMetricsTest, GaugesAppearOnMetricsPageAfterFirstSuccess) {
   auto& registry = common::metrics::DefaultRegistry();
   EXPECT_EQ(registry.Expose().find("sys_host_memory_used"), std::string::npos);
 
-  EXPECT_FALSE(funcs::memMetrics(kDir + "missing"));
+  EXPECT_FALSE(funcs::MemMetrics(With(testing_::HostTree(), "meminfo", "missing")));
   EXPECT_EQ(registry.Expose().find("sys_host_memory_used"), std::string::npos);
 
-  ASSERT_TRUE(funcs::memMetrics(kDir + "meminfo"));
+  ASSERT_TRUE(funcs::MemMetrics(With(testing_::HostTree(), "meminfo", "meminfo")));
   std::string page = registry.Expose();
   for (const char* line : {"sys_host_memory_used 2418864\n", "sys_host_memory_free 5734012\n",
                            "sys_host_memory_used_percent 29.7\n", "sys_host_memory_free_percent 70.3\n"}) {
     EXPECT_NE(page.find(line), std::string::npos) << line << page;
   }
-  ASSERT_TRUE(funcs::memMetrics(kDir + "meminfo"));  // a second success registers nothing twice
+  ASSERT_TRUE(funcs::MemMetrics(With(testing_::HostTree(), "meminfo", "meminfo")));  // a second success registers nothing twice
 }
 
 TEST(MemInfoTest, ParsesWantedLinesOnly) {
@@ -67,7 +76,7 @@ TEST(MemInfoTest, ParsesWantedLinesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto got = sys::MemInfo(kDir + c.file);
+    auto got = sys::MemInfo(With(testing_::HostTree(), "meminfo", c.file));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->Buffers, c.want.Buffers);
     EXPECT_EQ(got->Cached, c.want.Cached);
@@ -82,7 +91,7 @@ TEST(MemInfoTest, ParsesWantedLinesOnly) {
   EXPECT_EQ(sys::ParseMemInfo("").MemTotal, 0u);
   // More free than total swap is garbage: no use rather than a wrapped figure.
   EXPECT_EQ(sys::ParseMemInfo("SwapTotal: 10 kB\nSwapFree: 20 kB\n").SwapUsed, 0u);
-  EXPECT_FALSE(sys::MemInfo(kDir + "missing"));
+  EXPECT_FALSE(sys::MemInfo(With(testing_::HostTree(), "meminfo", "missing")));
 }
 
 TEST(MemMetricsTest, ValuesInOrder) {
@@ -121,7 +130,7 @@ TEST(MemMetricsTest, ValuesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto got = funcs::memMetrics(kDir + c.file);
+    auto got = funcs::MemMetrics(With(testing_::HostTree(), "meminfo", c.file));
     ASSERT_TRUE(got);
     ExpectValues(*got, c.want);
     auto& host = define::Host();
@@ -162,7 +171,7 @@ TEST(LoadAvgTest, ParsesFirstThreeFields) {
 }
 
 TEST(LoadAvgMetricsTest, ValuesAndGauges) {
-  auto got = funcs::loadAvgMetrics(kDir + "loadavg");
+  auto got = funcs::LoadAvgMetrics(kHost);
   ASSERT_TRUE(got);
   ExpectValues(*got, {{"sys.host.loadavg1min", 0.5}, {"sys.host.loadavg5min", 0.6}, {"sys.host.loadavg15min", 0.6}});
   // The gauges keep the averages as read.
@@ -171,8 +180,8 @@ TEST(LoadAvgMetricsTest, ValuesAndGauges) {
   EXPECT_EQ(Gauge(host.loadavg5min), 0.58);
   EXPECT_EQ(Gauge(host.loadavg15min), 0.59);
 
-  EXPECT_FALSE(funcs::loadAvgMetrics(kDir + "missing"));
-  EXPECT_FALSE(funcs::loadAvgMetrics(kDir + "meminfo"));
+  EXPECT_FALSE(funcs::LoadAvgMetrics(With(testing_::HostTree(), "loadavg", "missing")));
+  EXPECT_FALSE(funcs::LoadAvgMetrics(With(testing_::HostTree(), "loadavg", "meminfo")));
 }
 
 TEST(MemLoadSmokeTest, RealProc) {

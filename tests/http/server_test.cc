@@ -401,7 +401,7 @@ TEST(StatsTest, OwnProcessReadings) {
 }
 
 TEST(StatsTest, ThreadStatusAndList) {
-  auto info = ParseThreadStatus(7, "Name:\thttp conn\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t1\n");
+  auto info = sys::ParseThreadStatus(7, "Name:\thttp conn\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t1\n");
   EXPECT_EQ(info.id, 7);
   EXPECT_EQ(info.name, "http conn");
   EXPECT_EQ(info.state, "S (sleeping)");

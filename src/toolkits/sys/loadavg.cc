@@ -42,8 +42,8 @@ Result<Loadavg> ParseLoadAvg(std::string_view text) {
   return load;
 }
 
-Result<Loadavg> LoadAvg(const std::string& path) {
-  auto text = common::file::ToString(path);
+Result<Loadavg> LoadAvg(const HostRoots& roots) {
+  auto text = common::file::ToString(roots.Proc("loadavg"));
   if (!text) return std::unexpected(text.error());
   return ParseLoadAvg(*text);
 }

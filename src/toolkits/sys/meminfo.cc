@@ -65,8 +65,8 @@ Mem ParseMemInfo(std::string_view text) {
   return mem;
 }
 
-Result<Mem> MemInfo(const std::string& path) {
-  auto text = common::file::ToString(path);
+Result<Mem> MemInfo(const HostRoots& roots) {
+  auto text = common::file::ToString(roots.Proc("meminfo"));
   if (!text) return std::unexpected(text.error());
   return ParseMemInfo(*text);
 }
