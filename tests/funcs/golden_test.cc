@@ -6,7 +6,9 @@
 // The counter collectors (cpu, net, diskio) report the change between two
 // samples: their second sample reads tests/fixtures/host-later/proc, and the
 // samples' clocks are fixed ten seconds apart. Collectors that run commands
-// (top, ss) answer from canned outputs; statfs answers from a table.
+// (top, ss) answer from canned outputs; statfs answers from a table. The
+// process memory and age values assume 4 KiB pages and 100 clock ticks a
+// second, as on x86-64 Linux.
 //
 // To regenerate the golden file after an intended change:
 //   AGENT_UPDATE_GOLDEN=1 build/tests/funcs/host_golden_test
