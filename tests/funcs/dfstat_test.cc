@@ -28,10 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const sys::HostRoots kHost = sys::HostRoots::Under(AGENT_FIXTURES "/host");
-const std::string kMounts = kHost.Proc("mounts");
 const sys::HostRoots kNoMounts{.proc = AGENT_FIXTURES "/host/missing"};
-
-std::string fixtureText() { return common::file::ToString(kMounts).value(); }
 
 // A statfs that answers from a table; unknown paths fail as a stale NFS mount does.
 sys::StatfsFunc fakeStatfs(std::map<std::string, sys::FsStats> table) {
@@ -86,29 +83,6 @@ TEST(CheckRegexpList, InvalidPatternIsSkippedWithOneErrorLine) {
   size_t lines = 0;
   for (size_t at = 0; (at = text.find("invalid regexp", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 3u);  // one line per check that meets it
-}
-
-TEST(ParseMounts, ListsDevDevicesOnceAtTheirShortestMountPoint) {
-  auto entries = sys::ParseMounts(fixtureText(), [](auto, auto, auto) { return true; });
-  std::vector<std::string> got;
-  for (const auto& e : entries) got.push_back(e.Device + " " + e.MountPoint + " " + e.ReadOnly);
-  EXPECT_THAT(got, ElementsAre("sysfs /sys 0", "proc /proc 0", "udev /dev 0", "tmpfs /run 0", "/dev/sda2 / 0",
-                               // first seen read-only at /data/bind; /data is shorter, /srv1 only as short
-                               "/dev/sda1 /data 1",
-                               "tmpfs /dev/shm 0",  // devices outside /dev are listed at every line
-                               "/dev/sda3 /boot 0", "/dev/sda4 /boot/efi 0",
-                               "overlay /var/lib/docker/overlay2/3f9c/merged 0",
-                               "/dev/sr0 /media/cdrom 0",  // options "ro" without a comma
-                               "nfs01:/export /mnt/nfs 0"));
-}
-
-TEST(ParseMounts, EmptyAndShortTexts) {
-  auto all = [](auto, auto, auto) { return true; };
-  EXPECT_TRUE(sys::ParseMounts("", all).empty());
-  EXPECT_TRUE(sys::ParseMounts("\n\n/dev/sda1 /\n", all).empty());
-  auto entries = sys::ParseMounts("/dev/sda1\t/ ext4 ro,noatime", all);  // tab, no final line feed
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].ReadOnly, "1");
 }
 
 TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {

@@ -36,6 +36,13 @@ class HostTree {
   }
   void Make(const std::string& path) const { std::filesystem::create_directories(dir_ / path); }
 
+  // The tree's roots once `from` is copied to `path`; the file is left out
+  // when `from` does not exist.
+  sys::HostRoots With(const std::string& path, const std::string& from) const {
+    if (std::filesystem::exists(from)) Copy(path, from);
+    return Roots();
+  }
+
   std::string Dir() const { return dir_.string(); }
   sys::HostRoots Roots() const { return sys::HostRoots::Under(Dir()); }
 
