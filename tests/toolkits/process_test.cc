@@ -114,6 +114,29 @@ TEST(ProcessReaderTest, ReadsTheFixtureTree) {
   EXPECT_FALSE(Pids(At(kRoot + "/missing")));
 }
 
+TEST(ProcessReaderTest, ThreadsOfAProcessAndOfTheHost) {
+  auto info = ParseThreadStatus(7, "Name:\thttp conn\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t1");
+  EXPECT_EQ(info.id, 7);
+  EXPECT_EQ(info.name, "http conn");
+  EXPECT_EQ(info.state, "S (sleeping)");  // the last line needs no line feed
+
+  const sys::HostRoots host = At(kRoot);
+  auto tids = Tids(100, host);
+  ASSERT_TRUE(tids) << ErrorText(tids);
+  EXPECT_THAT(*tids, ElementsAre(100, 105));
+  auto threads = ListThreadStatus(100, host);
+  ASSERT_TRUE(threads) << ErrorText(threads);
+  ASSERT_EQ(threads->size(), 2u);
+  EXPECT_EQ((*threads)[1].id, 105);
+  EXPECT_EQ((*threads)[1].name, "nginx worker");
+  EXPECT_EQ((*threads)[1].state, "R (running)");
+  EXPECT_FALSE(ListThreadStatus(999, host));
+
+  // One task entry per process, two for 100: thirteen threads.
+  EXPECT_EQ(HostThreadCount(host).value_or(-1), 13);
+  EXPECT_EQ(PidMax(host).value_or(-1), 4194304);
+}
+
 TEST(ProcessReaderTest, LongCommandLineIsReadWhole) {
   const auto root = std::filesystem::path(::testing::TempDir()) / "long_cmdline";
   std::filesystem::create_directories(root / "9");
