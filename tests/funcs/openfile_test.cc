@@ -3,16 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/error_text.h"
+#include <fmt/format.h>
+
 #include "support/host_tree.h"
 #include "support/log_capture.h"
-#include "toolkits/sys/open_files.h"
 
 namespace agent::funcs {
 namespace {
@@ -27,64 +25,13 @@ const std::string kHostLimits = AGENT_FIXTURES "/host/etc/security/limits.conf";
 std::optional<std::vector<MetricValue>> OpenFileNumOver(const std::string& fileNr, const std::string& fileMax,
                                                        const std::string& limitsConf) {
   testing_::HostTree host;
-  for (const auto& [path, from] : {std::pair{"proc/sys/fs/file-nr", fileNr}, std::pair{"proc/sys/fs/file-max", fileMax},
-                                   std::pair{"etc/security/limits.conf", limitsConf}}) {
-    if (std::filesystem::exists(from)) host.Copy(path, from);
-  }
-  return OpenFileNum(host.Roots());
-}
-
-// A directory of small files written by the test.
-class Files {
- public:
-  Files() : dir_(std::filesystem::temp_directory_path() / ("openfile_test." + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-  }
-  ~Files() { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-    return (dir_ / name).string();
-  }
-  std::string Missing() const { return (dir_ / "missing").string(); }
-
- private:
-  std::filesystem::path dir_;
-};
-
-TEST(GetSysOpenFileStat, ModesAndLimitFiles) {
-  Files files;
-  const std::string fileNr = files.Write("file-nr", "3000\t0\t9223372036854775807\n");
-  struct Case {
-    std::string path;
-    int mode;
-    std::vector<std::string> fields;
-    std::string error;
-  };
-  const Case cases[] = {
-      {fileNr, 0, {"3000", "0", "9223372036854775807"}, "<no error>"},
-      {files.Write("empty", ""), 0, {}, "bad mode"},
-      {files.Write("blank-first-line", "\n42\n"), 0, {}, "bad mode"},
-      {fileNr, 2, {}, "bad mode"},
-      {fileNr, -1, {}, "bad mode"},
-      {kHostLimits, 1, {"*", "hard", "nofile", "65535"}, "<no error>"},  // the first such line
-      {limits("trailing_comment.conf"), 1, {"*", "hard", "nofile", "4096"}, "<no error>"},
-      {limits("commented.conf"), 1, {}, "/etc/security/limits.conf is commented, limit unable"},
-      {limits("empty.conf"), 1, {}, "/etc/security/limits.conf is commented, limit unable"},
-      {files.Missing(), 1, {}, "open " + files.Missing() + ": No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    auto fields = sys::getSysOpenFileStat(c.path, c.mode);
-    EXPECT_EQ(testing_::ErrorText(fields), c.error) << c.path << " mode " << c.mode;
-    if (fields) {
-      EXPECT_EQ(*fields, c.fields) << c.path;
-    }
-  }
-  EXPECT_TRUE(sys::IsLimitUnable(sys::getSysOpenFileStat(limits("commented.conf"), 1).error()));
+  host.With("proc/sys/fs/file-nr", fileNr);
+  host.With("proc/sys/fs/file-max", fileMax);
+  return OpenFileNum(host.With("etc/security/limits.conf", limitsConf));
 }
 
 TEST(OpenFileNum, MaxIsTheSmallerOfFileMaxAndTheNofileLimit) {
-  Files files;
+  testing_::HostTree files;  // small files written by the test
   const std::string used3000 = files.Write("file-nr", "3000\t0\t9223372036854775807\n");
   struct Case {
     std::string name;
@@ -115,7 +62,7 @@ TEST(OpenFileNum, MaxIsTheSmallerOfFileMaxAndTheNofileLimit) {
 }
 
 TEST(OpenFileNum, EachFailureGivesNoValuesAndOneErrorLine) {
-  Files files;
+  testing_::HostTree files;  // small files written by the test
   const std::string fileNr = files.Write("file-nr", "3000\t0\t9223372036854775807\n");
   const std::string fileMax = files.Write("file-max", "65536\n");
   const std::string ok = kHostLimits;

@@ -25,11 +25,14 @@ class HostTree {
   HostTree(const HostTree&) = delete;
   HostTree& operator=(const HostTree&) = delete;
 
-  // `path` relative to the tree ("proc/meminfo").
-  void Write(const std::string& path, const std::string& text) const {
+  // `path` relative to the tree ("proc/meminfo"); returns the file's full path.
+  std::string Write(const std::string& path, const std::string& text) const {
     std::filesystem::create_directories((dir_ / path).parent_path());
     std::ofstream(dir_ / path) << text;
+    return (dir_ / path).string();
   }
+  // A path in the tree where no file is.
+  std::string Missing() const { return (dir_ / "missing").string(); }
   void Copy(const std::string& path, const std::string& from) const {
     std::filesystem::create_directories((dir_ / path).parent_path());
     std::filesystem::copy_file(from, dir_ / path, std::filesystem::copy_options::overwrite_existing);
