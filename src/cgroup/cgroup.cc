@@ -107,7 +107,7 @@ Result<std::string> ParseCGroupDir(std::string_view mounts) {
 }
 
 Result<void> findCGroupsMountPoint(const Environment& env) {
-  auto mounts = common::file::ToString(env.mountsFile);
+  auto mounts = common::file::ToString(env.roots.Proc("self/mounts"));
   if (!mounts) {
     log::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", mounts.error());
     return std::unexpected(mounts.error());
@@ -126,13 +126,14 @@ namespace {
 // /sys/fs/cgroup is cgroup2. Errors reading the mount table are logged by the
 // version-1 search that comes first.
 Result<std::pair<std::string, std::string>> findUnified(const Environment& env) {
-  auto mounts = common::file::ToString(env.mountsFile);
+  auto mounts = common::file::ToString(env.roots.Proc("self/mounts"));
   if (!mounts) return std::unexpected(mounts.error());
   auto root = ParseUnifiedMount(*mounts);
   if (!root) return std::unexpected(root.error());
-  auto own = common::file::ToString(env.procCgroupFile);
+  const std::string ownFile = env.roots.Proc("self/cgroup");
+  auto own = common::file::ToString(ownFile);
   if (!own) {
-    log::ERRORF("[cgroup][StartCGroup] read {} failed,{}", env.procCgroupFile, own.error());
+    log::ERRORF("[cgroup][StartCGroup] read {} failed,{}", ownFile, own.error());
     return std::unexpected(own.error());
   }
   auto group = ParseUnifiedGroup(*own);
@@ -140,7 +141,7 @@ Result<std::pair<std::string, std::string>> findUnified(const Environment& env) 
     log::ERROR("[cgroup][StartCGroup]", group.error());
     return std::unexpected(group.error());
   }
-  return std::pair{env.mountPrefix + *root, *group};
+  return std::pair{env.roots.cgroup, *group};
 }
 
 // The memory limit in bytes: limit.memory MiB, or 1 GiB on very large hosts.

@@ -14,6 +14,7 @@
 
 #include "cgroup/priority.h"
 #include "common/error.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::cgroup {
 
@@ -30,9 +31,11 @@ extern std::string CGroupDirMem;  // CGroupDir + "/memory/quorvex3_agent"
 // Where the operations look and how long they wait before starting. The
 // defaults are the real host; tests point them at a temporary tree.
 struct Environment {
-  std::string mountsFile = "/proc/self/mounts";
-  std::string mountPrefix;  // put before every mount point read from the mount table
-  std::string procCgroupFile = "/proc/self/cgroup";
+  // The mount table and the own group are <proc>/self/mounts and
+  // <proc>/self/cgroup; the unified hierarchy, once the mount table shows it,
+  // is <cgroup>.
+  sys::HostRoots roots;
+  std::string mountPrefix;  // put before every version-1 mount point read from the mount table
   std::chrono::milliseconds settle = std::chrono::seconds(2);
   std::function<void(int pid, int nice)> setPriority = SetPriority;
 };

@@ -16,7 +16,7 @@ namespace agent::cgroup {
 void SetPriority(int pid, int nice) {
   // Linux keeps the nice value per thread: "which = a process" with a thread
   // id sets that thread alone.
-  auto threads = sys::Pids("/proc/" + std::to_string(pid) + "/task");
+  auto threads = sys::Tids(pid);
   if (!threads) threads = std::vector<int32_t>{pid};  // the call below reports why
   std::optional<Error> failed;
   for (const int32_t tid : *threads) {

@@ -60,6 +60,13 @@ int64_t PeriodResettingConfig(Field field, int64_t fallback) {
   return fallback;
 }
 
+// The collector itself among its overloads (the others take a host, a
+// command runner or a list, for tests).
+template <typename R>
+std::function<CollectorResult()> Nullary(R (*collector)()) {
+  return collector;
+}
+
 }  // namespace
 
 void BuildMappers() {
@@ -67,25 +74,26 @@ void BuildMappers() {
   const int64_t transfer = PeriodOrDefault(cfg->transfer.interval);
   // Each group: its collectors in order, with their qualified names, and its period.
   Mappers = {
-      {{{"agent/funcs.PortMetrics", funcs::PortMetrics},
-        {"agent/funcs.ProcessMetricsSafe", funcs::ProcessMetricsSafe},
-        {"agent/funcs.ProcessStatus", funcs::ProcessStatus}},
+      {{{"agent/funcs.PortMetrics", Nullary(funcs::PortMetrics)},
+        {"agent/funcs.ProcessMetricsSafe", Nullary(funcs::ProcessMetricsSafe)},
+        {"agent/funcs.ProcessStatus", Nullary(funcs::ProcessStatus)}},
        transfer},
-      {{{"agent/funcs.IOStatsMetrics", funcs::IOStatsMetrics}}, PeriodOrDefault(cfg->interval.diskio), false},
-      {{{"agent/funcs.Top", funcs::Top}, {"agent/funcs.SocketStatSummaryMetrics", funcs::SocketStatSummaryMetrics}},
+      {{{"agent/funcs.IOStatsMetrics", Nullary(funcs::IOStatsMetrics)}}, PeriodOrDefault(cfg->interval.diskio), false},
+      {{{"agent/funcs.Top", Nullary(funcs::Top)},
+        {"agent/funcs.SocketStatSummaryMetrics", Nullary(funcs::SocketStatSummaryMetrics)}},
        transfer},
-      {{{"agent/funcs.LoadAvgMetrics", funcs::LoadAvgMetrics}}, PeriodOrDefault(cfg->interval.load), false},
-      {{{"agent/funcs.MemMetrics", funcs::MemMetrics}}, PeriodOrDefault(cfg->interval.mem), false},
-      {{{"agent/funcs.CpuMetrics", funcs::CpuMetrics}}, PeriodOrDefault(cfg->interval.cpu), false},
-      {{{"agent/funcs.NetMetrics", funcs::NetMetrics}}, PeriodOrDefault(cfg->interval.net), false},
-      {{{"agent/funcs.DfMetrics", funcs::DfMetrics}}, transfer},
-      {{{"agent/funcs.AgentMetrics", funcs::AgentMetrics}}, PeriodOrDefault(cfg->interval.agent)},
-      {{{"agent/funcs.ProcessPercent", funcs::ProcessPercent}}, transfer},
-      {{{"agent/funcs.AgentAddrResolution", funcs::AgentAddrResolution}}, transfer},
-      {{{"agent/funcs.AgentRetry", funcs::AgentRetry}}, transfer, false},
-      {{{"agent/funcs.FilledDataMetrics", funcs::FilledDataMetrics}}, transfer},
-      {{{"agent/funcs.KernelLog", funcs::KernelLog}}, transfer, false},
-      {{{"agent/funcs.OpenFileNum", funcs::OpenFileNum}}, transfer, false},
+      {{{"agent/funcs.LoadAvgMetrics", Nullary(funcs::LoadAvgMetrics)}}, PeriodOrDefault(cfg->interval.load), false},
+      {{{"agent/funcs.MemMetrics", Nullary(funcs::MemMetrics)}}, PeriodOrDefault(cfg->interval.mem), false},
+      {{{"agent/funcs.CpuMetrics", Nullary(funcs::CpuMetrics)}}, PeriodOrDefault(cfg->interval.cpu), false},
+      {{{"agent/funcs.NetMetrics", Nullary(funcs::NetMetrics)}}, PeriodOrDefault(cfg->interval.net), false},
+      {{{"agent/funcs.DfMetrics", Nullary(funcs::DfMetrics)}}, transfer},
+      {{{"agent/funcs.AgentMetrics", Nullary(funcs::AgentMetrics)}}, PeriodOrDefault(cfg->interval.agent)},
+      {{{"agent/funcs.ProcessPercent", Nullary(funcs::ProcessPercent)}}, transfer},
+      {{{"agent/funcs.AgentAddrResolution", Nullary(funcs::AgentAddrResolution)}}, transfer},
+      {{{"agent/funcs.AgentRetry", Nullary(funcs::AgentRetry)}}, transfer, false},
+      {{{"agent/funcs.FilledDataMetrics", Nullary(funcs::FilledDataMetrics)}}, transfer},
+      {{{"agent/funcs.KernelLog", Nullary(funcs::KernelLog)}}, transfer, false},
+      {{{"agent/funcs.OpenFileNum", Nullary(funcs::OpenFileNum)}}, transfer, false},
   };
 }
 

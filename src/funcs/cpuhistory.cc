@@ -11,8 +11,8 @@ namespace agent::funcs {
 ProcStatHistory procStatHistory;
 std::shared_mutex psLock;
 
-Result<void> UpdateCpuStat() {
-  auto stat = sys::CurrentProcStat();
+Result<void> UpdateCpuStat(const sys::HostRoots& roots) {
+  auto stat = sys::CurrentProcStat(roots);
   if (!stat) return std::unexpected(stat.error());
   updateCpuStat(std::move(*stat));
   return {};

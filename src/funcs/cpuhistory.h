@@ -21,7 +21,7 @@ extern std::shared_mutex psLock;
 
 // Reads /proc/stat and shifts the new snapshot into the history. On a read
 // error the history is left as it was.
-Result<void> UpdateCpuStat();
+Result<void> UpdateCpuStat(const sys::HostRoots& roots = {});
 
 // The shift itself, for a snapshot already read. Once both slots are filled,
 // a CPU whose Total did not move since slot 0 keeps its last two distinct

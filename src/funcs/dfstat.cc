@@ -135,23 +135,23 @@ std::optional<Result<sys::FsStats>> LimitedStatfs::operator()(const std::string&
   return std::nullopt;
 }
 
-Result<std::vector<sys::MountEntry>> ListMountPoint(const std::string& mountsPath) {
+Result<std::vector<sys::MountEntry>> ListMountPoint(const sys::HostRoots& roots) {
   auto config = config::Config();  // one snapshot for the whole table
   const config::FileSysConfig& lists = config->collector.filesys;
   return sys::ListMountPoint(
       [&lists](std::string_view device, std::string_view mountPoint, std::string_view fsType) {
         return keepMount(lists, device, mountPoint, fsType);
       },
-      mountsPath);
+      roots);
 }
 
 std::optional<std::vector<MetricValue>> DfMetrics() {
   static const LimitedStatfs statfs(sys::Statfs);
-  return dfMetrics("/proc/mounts", statfs);
+  return DfMetrics(sys::HostRoots{}, statfs);
 }
 
-std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const LimitedStatfs& statfs) {
-  auto mounts = ListMountPoint(mountsPath);
+std::optional<std::vector<MetricValue>> DfMetrics(const sys::HostRoots& roots, const LimitedStatfs& statfs) {
+  auto mounts = ListMountPoint(roots);
   if (!mounts) {
     log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;

@@ -69,14 +69,14 @@ class LimitedStatfs {
 
 // The mounts of the mount table that pass the collector.filesys lists of the
 // current configuration.
-Result<std::vector<sys::MountEntry>> ListMountPoint(const std::string& mountsPath = "/proc/mounts");
+Result<std::vector<sys::MountEntry>> ListMountPoint(const sys::HostRoots& roots = {});
 
 // The collector: used and free space and inodes of every listed mount that has
 // blocks, and its read-only flag; nullopt when the mount table cannot be read
 // or no mount gave values. Each statfs has 5 seconds to answer (LimitedStatfs).
 std::optional<std::vector<MetricValue>> DfMetrics();
 
-// DfMetrics over the given mount table file and statfs.
-std::optional<std::vector<MetricValue>> dfMetrics(const std::string& mountsPath, const LimitedStatfs& statfs);
+// DfMetrics over the given host's mount table and statfs.
+std::optional<std::vector<MetricValue>> DfMetrics(const sys::HostRoots& roots, const LimitedStatfs& statfs);
 
 }  // namespace agent::funcs

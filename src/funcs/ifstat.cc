@@ -70,9 +70,9 @@ void StoreIfStats(std::vector<sys::NetIf> samples) {
   ifaceStatsMap = std::move(next);
 }
 
-Result<void> UpdateIfStats(const sys::NetDevPaths& paths) {
+Result<void> UpdateIfStats(const sys::HostRoots& roots) {
   const auto cfg = config::Config();
-  auto samples = sys::NetIfs(cfg->collector.ifaceprefix, paths);
+  auto samples = sys::NetIfs(cfg->collector.ifaceprefix, roots);
   if (!samples) {
     log::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", samples.error());
     return std::unexpected(samples.error());

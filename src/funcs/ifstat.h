@@ -31,7 +31,7 @@ extern std::shared_mutex isLock;  // guards ifaceStatsMap
 
 // Reads the counters of the interfaces named by collector.ifaceprefix and
 // shifts them into the history. On a read error the history is unchanged.
-Result<void> UpdateIfStats(const sys::NetDevPaths& paths = {});
+Result<void> UpdateIfStats(const sys::HostRoots& roots = {});
 
 // Puts one round of samples into the history as the newest; interfaces
 // without a sample in it leave the history.

@@ -92,8 +92,8 @@ void updateDiskStats(std::vector<sys::DiskStats> samples) {
   }
 }
 
-Result<void> UpdateDiskStats() {
-  auto samples = sys::ListDiskStats();
+Result<void> UpdateDiskStats(const sys::HostRoots& roots) {
+  auto samples = sys::ListDiskStats(roots);
   if (!samples) {
     log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", samples.error());
     return std::unexpected(samples.error());

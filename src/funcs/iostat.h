@@ -29,7 +29,7 @@ extern std::shared_mutex dsLock;
 
 // Reads /proc/diskstats and shifts the new samples into diskStatsMap. On a
 // read error the table is left as it was.
-Result<void> UpdateDiskStats();
+Result<void> UpdateDiskStats(const sys::HostRoots& roots = {});
 
 // The shift itself, for samples already read.
 void updateDiskStats(std::vector<sys::DiskStats> samples);

@@ -8,10 +8,10 @@
 
 namespace agent::funcs {
 
-std::optional<std::vector<MetricValue>> LoadAvgMetrics() { return loadAvgMetrics("/proc/loadavg"); }
+std::optional<std::vector<MetricValue>> LoadAvgMetrics() { return LoadAvgMetrics(sys::HostRoots{}); }
 
-std::optional<std::vector<MetricValue>> loadAvgMetrics(const std::string& path) {
-  auto load = sys::LoadAvg(path);
+std::optional<std::vector<MetricValue>> LoadAvgMetrics(const sys::HostRoots& roots) {
+  auto load = sys::LoadAvg(roots);
   if (!load) {
     log::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.error());
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "define/metric_value.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::funcs {
 
@@ -13,7 +14,7 @@ namespace agent::funcs {
 // nullopt when /proc/loadavg cannot be read or parsed.
 std::optional<std::vector<MetricValue>> LoadAvgMetrics();
 
-// LoadAvgMetrics over the given file.
-std::optional<std::vector<MetricValue>> loadAvgMetrics(const std::string& path);
+// LoadAvgMetrics over the given host.
+std::optional<std::vector<MetricValue>> LoadAvgMetrics(const sys::HostRoots& roots);
 
 }  // namespace agent::funcs

@@ -29,10 +29,10 @@ double percentOf(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-std::optional<std::vector<MetricValue>> MemMetrics() { return memMetrics("/proc/meminfo"); }
+std::optional<std::vector<MetricValue>> MemMetrics() { return MemMetrics(sys::HostRoots{}); }
 
-std::optional<std::vector<MetricValue>> memMetrics(const std::string& path) {
-  auto mem = sys::MemInfo(path);
+std::optional<std::vector<MetricValue>> MemMetrics(const sys::HostRoots& roots) {
+  auto mem = sys::MemInfo(roots);
   if (!mem) {
     log::ERROR("[funcs][MemMetrics] get memory info failed:", mem.error());
     return std::nullopt;

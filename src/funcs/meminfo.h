@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "define/metric_value.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::funcs {
 
@@ -14,7 +15,7 @@ namespace agent::funcs {
 // nullopt when /proc/meminfo cannot be read.
 std::optional<std::vector<MetricValue>> MemMetrics();
 
-// MemMetrics over the given file.
-std::optional<std::vector<MetricValue>> memMetrics(const std::string& path);
+// MemMetrics over the given host.
+std::optional<std::vector<MetricValue>> MemMetrics(const sys::HostRoots& roots);
 
 }  // namespace agent::funcs

@@ -6,41 +6,14 @@
 #include "funcs/common.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/fields.h"
+#include "toolkits/sys/open_files.h"
 
 namespace agent::funcs {
 
-bool IsLimitUnable(const Error& error) { return error.text() == LimitUnable.text(); }
+std::optional<std::vector<MetricValue>> OpenFileNum() { return OpenFileNum(sys::HostRoots{}); }
 
-Result<std::vector<std::string>> ParseOpenFileStat(std::string_view text, int mode) {
-  if (mode != 0 && mode != 1) return Fail("bad mode");
-  std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    sys::SplitFields(sys::TakeLine(text), fields);
-    if (mode == 0) {
-      if (fields.empty()) break;
-      return std::vector<std::string>(fields.begin(), fields.end());
-    }
-    if (fields.size() == 4 && fields[0] == "*" && fields[1] == "hard" && fields[2] == "nofile") {
-      return std::vector<std::string>(fields.begin(), fields.end());
-    }
-  }
-  if (mode == 0) return Fail("bad mode");
-  return std::unexpected(LimitUnable);
-}
-
-Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode) {
-  auto text = common::file::ToString(path);
-  if (!text) return std::unexpected(text.error());
-  return ParseOpenFileStat(*text, mode);
-}
-
-std::optional<std::vector<MetricValue>> OpenFileNum() {
-  return openFileNum("/proc/sys/fs/file-nr", "/proc/sys/fs/file-max", "/etc/security/limits.conf");
-}
-
-std::optional<std::vector<MetricValue>> openFileNum(const std::string& fileNr, const std::string& fileMax,
-                                                    const std::string& limitsConf) {
-  auto nr = getSysOpenFileStat(fileNr, 0);
+std::optional<std::vector<MetricValue>> OpenFileNum(const sys::HostRoots& roots) {
+  auto nr = sys::getSysOpenFileStat(roots.Proc("sys/fs/file-nr"), 0);
   if (!nr) {
     log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: {}", nr.error());
     return std::nullopt;
@@ -51,7 +24,7 @@ std::optional<std::vector<MetricValue>> openFileNum(const std::string& fileNr, c
     return std::nullopt;
   }
 
-  auto max = getSysOpenFileStat(fileMax, 0);
+  auto max = sys::getSysOpenFileStat(roots.Proc("sys/fs/file-max"), 0);
   if (!max) {
     log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: {}", max.error());
     return std::nullopt;
@@ -63,7 +36,7 @@ std::optional<std::vector<MetricValue>> openFileNum(const std::string& fileNr, c
   }
 
   double limit = *global;
-  auto nofile = getSysOpenFileStat(limitsConf, 1);
+  auto nofile = sys::getSysOpenFileStat(roots.Etc("security/limits.conf"), 1);
   if (nofile) {
     auto local = sys::ParseNumber<double>((*nofile)[3]);
     if (!local) {
@@ -71,7 +44,7 @@ std::optional<std::vector<MetricValue>> openFileNum(const std::string& fileNr, c
       return std::nullopt;
     }
     limit = std::min(*global, *local);
-  } else if (!IsLimitUnable(nofile.error())) {
+  } else if (!sys::IsLimitUnable(nofile.error())) {
     log::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: {}", nofile.error());
     return std::nullopt;
   }

@@ -16,6 +16,6 @@ namespace agent::funcs {
 std::optional<std::vector<MetricValue>> PortMetrics();
 
 // PortMetrics over the given ports and command runner.
-std::vector<MetricValue> portMetrics(const plugins::PortList& ports, const sys::CommandRunner& run);
+std::vector<MetricValue> PortMetrics(const plugins::PortList& ports, const sys::CommandRunner& run);
 
 }  // namespace agent::funcs

@@ -75,21 +75,21 @@ std::string DescribeList(const plugins::ProcessList& monitored) {
 // and only when a process matched.
 class HostFacts {
  public:
-  explicit HostFacts(const std::string& root) : root_(root) {}
+  explicit HostFacts(const sys::HostRoots& roots) : roots_(roots) {}
 
   const Result<int64_t>& BootTime() {
-    if (!bootTime_) bootTime_ = sys::BootTime(root_);
+    if (!bootTime_) bootTime_ = sys::BootTime(roots_);
     return *bootTime_;
   }
 
   // Physical memory in bytes.
   const Result<double>& MemTotal() {
     if (!memTotal_) {
-      auto mem = sys::MemInfo(root_ + "/meminfo");
+      auto mem = sys::MemInfo(roots_);
       if (!mem) {
         memTotal_ = std::unexpected(mem.error());
       } else if (mem->MemTotal == 0) {
-        memTotal_ = Fail("total memory unknown: no MemTotal in " + root_ + "/meminfo");
+        memTotal_ = Fail("total memory unknown: no MemTotal in " + roots_.Proc("meminfo"));
       } else {
         memTotal_ = static_cast<double>(mem->MemTotal) * 1024.0;
       }
@@ -98,7 +98,7 @@ class HostFacts {
   }
 
  private:
-  const std::string& root_;
+  const sys::HostRoots& roots_;
   std::optional<Result<int64_t>> bootTime_;
   std::optional<Result<double>> memTotal_;
 };
@@ -111,7 +111,7 @@ Result<double> AsDouble(const Result<T>& value) {
 
 // Appends the open files, age, CPU, memory percentage and resident memory of
 // one process, each only if its reading succeeds.
-void addProcessValues(std::vector<MetricValue>& values, const std::string& tag, int32_t pid, const std::string& root,
+void addProcessValues(std::vector<MetricValue>& values, const std::string& tag, int32_t pid, const sys::HostRoots& roots,
                       HostFacts& host, int64_t now) {
   auto add = [&](const define::Metric& metric, const Result<double>& value) {
     if (value) {
@@ -125,10 +125,10 @@ void addProcessValues(std::vector<MetricValue>& values, const std::string& tag, 
     return compute(*stat);
   };
 
-  const auto openFiles = sys::OpenDescriptorCount(pid, root);
+  const auto openFiles = sys::OpenDescriptorCount(pid, roots);
   add(define::ProcOpenFile, AsDouble(openFiles));
 
-  const auto stat = sys::ReadProcessStat(pid, root);
+  const auto stat = sys::ReadProcessStat(pid, roots);
   add(define::ProcETime, fromStat(stat, [&](const sys::ProcessStat& s) -> Result<double> {
         const auto& boot = host.BootTime();
         if (!boot) return std::unexpected(boot.error());
@@ -152,15 +152,15 @@ ProcessHistories& ProcessDataMap() {
   return *map;
 }
 
-ProcessSnapshot::ProcessSnapshot(std::string root, std::vector<int32_t> pids)
-    : root_(std::move(root)), pids_(std::move(pids)), args_(pids_.size()) {}
+ProcessSnapshot::ProcessSnapshot(sys::HostRoots roots, std::vector<int32_t> pids)
+    : roots_(std::move(roots)), pids_(std::move(pids)), args_(pids_.size()) {}
 
 const Result<std::vector<std::string>>& ProcessSnapshot::Args(size_t index) {
   auto& args = args_[index];
   // Constructed in place: assigning the returned Result to the empty
   // optional left the stored error sharing the temporary's text when built
   // by GCC 12 with -O2 (a double free in the tests).
-  if (!args) args.emplace(sys::Cmdline(pids_[index], root_));
+  if (!args) args.emplace(sys::Cmdline(pids_[index], roots_));
   return *args;
 }
 
@@ -237,21 +237,21 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 }
 
 std::vector<MetricValue> ProcessMetricsSafe() {
-  return processMetricsSafe(*plugins::MonitorProcesses(), sys::kProcRoot, std::time(nullptr));
+  return ProcessMetricsSafe(*plugins::MonitorProcesses(), sys::HostRoots{}, std::time(nullptr));
 }
 
-std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitored, const std::string& root,
+std::vector<MetricValue> ProcessMetricsSafe(const plugins::ProcessList& monitored, const sys::HostRoots& roots,
                                             int64_t now) {
   log::INFO("[ProcessMetricsSafe] start");
-  auto pids = sys::Pids(root);
+  auto pids = sys::Pids(roots);
   if (!pids) {
     log::ERRORF("[ProcessMetricsSafe] get all process info failed, err: {}", pids.error());
     return {};
   }
   log::INFO("MonitorProcesses", DescribeList(monitored));
 
-  ProcessSnapshot processes(root, std::move(*pids));
-  HostFacts host(root);
+  ProcessSnapshot processes(roots, std::move(*pids));
+  HostFacts host(roots);
   auto& aliveGauge = *define::Host().process_alive;
   // The series set in this pass; those of processes that ended or are no
   // longer monitored are removed at its end, so the table stays bounded.
@@ -282,7 +282,7 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
     int total = 0;
     for (const int32_t pid : *matches) {
       setProcRecord(*record, pid, stable, now);
-      addProcessValues(values, record->Tag, pid, root, host, now);
+      addProcessValues(values, record->Tag, pid, roots, host, now);
       values.push_back(NewMetricValue(define::ProcAlive.Name, "gauge", {record->Tag}, 1));
       setAlive(name, std::to_string(pid), 1);
       ++total;
@@ -303,17 +303,17 @@ std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitore
   return values;
 }
 
-std::optional<std::vector<MetricValue>> ProcessStatus() { return processStatus(sys::kProcRoot); }
+std::optional<std::vector<MetricValue>> ProcessStatus() { return ProcessStatus(sys::HostRoots{}); }
 
-std::optional<std::vector<MetricValue>> processStatus(const std::string& root) {
-  auto pids = sys::Pids(root);
+std::optional<std::vector<MetricValue>> ProcessStatus(const sys::HostRoots& roots) {
+  auto pids = sys::Pids(roots);
   if (!pids) {
     log::ERRORF("[ProcessStatus] get all process info failed, err: {}", pids.error());
     return std::nullopt;
   }
   std::array<int64_t, 256> counts{};
   for (const int32_t pid : *pids) {
-    auto stat = sys::ReadProcessStat(pid, root);
+    auto stat = sys::ReadProcessStat(pid, roots);
     if (!stat) {
       log::ERRORF("[processStatus] get process status failed, err: {}", stat.error());
       continue;
@@ -385,8 +385,8 @@ void UpdateProcessStat() {
   addProcessStat(pid, GetPIDCPUPercent(pid));
 }
 
-void ForgetEndedProcessStats(const std::string& root) {
-  auto pids = sys::Pids(root);
+void ForgetEndedProcessStats(const sys::HostRoots& roots) {
+  auto pids = sys::Pids(roots);
   if (!pids) return;  // nothing known about who runs: keep everything
   std::unique_lock lock(GProcessCPUMapLocker);
   std::erase_if(GProcessCPUMap,
@@ -404,7 +404,7 @@ void UpdateCommonProcessStat() {
       }
     }
   }
-  ForgetEndedProcessStats(sys::kProcRoot);
+  ForgetEndedProcessStats();
 }
 
 std::vector<int32_t> selectProcessIds(std::string_view psOutput, std::string_view name) {

@@ -16,6 +16,7 @@
 #include "common/expiring_cache.h"
 #include "define/metric_value.h"
 #include "plugins/tables.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::funcs {
 
@@ -49,14 +50,14 @@ ProcessHistories& ProcessDataMap();
 // argument list read on first use and kept for the rest of the collection.
 class ProcessSnapshot {
  public:
-  ProcessSnapshot(std::string root, std::vector<int32_t> pids);
+  ProcessSnapshot(sys::HostRoots roots, std::vector<int32_t> pids);
 
-  const std::string& Root() const { return root_; }
+  const sys::HostRoots& Roots() const { return roots_; }
   const std::vector<int32_t>& Pids() const { return pids_; }
   const Result<std::vector<std::string>>& Args(size_t index);
 
  private:
-  std::string root_;
+  sys::HostRoots roots_;
   std::vector<int32_t> pids_;
   std::vector<std::optional<Result<std::vector<std::string>>>> args_;
 };
@@ -77,13 +78,13 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 // files, age, CPU, memory and alive values. Never absent; empty when the
 // process list cannot be read.
 std::vector<MetricValue> ProcessMetricsSafe();
-std::vector<MetricValue> processMetricsSafe(const plugins::ProcessList& monitored, const std::string& root,
+std::vector<MetricValue> ProcessMetricsSafe(const plugins::ProcessList& monitored, const sys::HostRoots& roots,
                                             int64_t now);
 
 // Collector: the user-space processes in state R, D, S and Z. nullopt when
 // the process list cannot be read.
 std::optional<std::vector<MetricValue>> ProcessStatus();
-std::optional<std::vector<MetricValue>> processStatus(const std::string& root);
+std::optional<std::vector<MetricValue>> ProcessStatus(const sys::HostRoots& roots);
 
 // The per-process CPU table: pid → the CPU percentage last measured.
 Result<double> getProcessStat(int32_t pid);
@@ -103,8 +104,8 @@ void UpdateProcessStat();
 // processes that have ended.
 void UpdateCommonProcessStat();
 
-// Removes the CPU table's entries of processes no longer listed under `root`.
-void ForgetEndedProcessStats(const std::string& root);
+// Removes the CPU table's entries of processes no longer listed under <proc>.
+void ForgetEndedProcessStats(const sys::HostRoots& roots = {});
 
 // The process ids of the "ps aux" lines that contain `name` (every line for
 // an empty name): the second field of lines of at least four fields.

@@ -33,19 +33,19 @@ SocketStates ParseSocketStates(std::string_view text) {
   return states;
 }
 
-Result<SocketStates> SocketStatSummary() { return socketStatSummary(RunShellCommand); }
+Result<SocketStates> SocketStatSummary() { return SocketStatSummary(RunShellCommand); }
 
-Result<SocketStates> socketStatSummary(const sys::CommandRunner& run) {
+Result<SocketStates> SocketStatSummary(const sys::CommandRunner& run) {
   auto counts = sys::RunLogged(run, "SocketStatSummary", "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'",
                                std::chrono::seconds(3));
   if (!counts) return std::unexpected(counts.error());
   return ParseSocketStates(counts->output);
 }
 
-std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics() { return socketStatSummaryMetrics(RunShellCommand); }
+std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics() { return SocketStatSummaryMetrics(RunShellCommand); }
 
-std::optional<std::vector<MetricValue>> socketStatSummaryMetrics(const sys::CommandRunner& run) {
-  auto states = socketStatSummary(run);
+std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics(const sys::CommandRunner& run) {
+  auto states = SocketStatSummary(run);
   if (!states) {
     log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", states.error());
     return std::nullopt;

@@ -23,11 +23,11 @@ SocketStates ParseSocketStates(std::string_view text);
 
 // Runs the state-count command (3 seconds) and parses what it printed.
 Result<SocketStates> SocketStatSummary();
-Result<SocketStates> socketStatSummary(const sys::CommandRunner& run);
+Result<SocketStates> SocketStatSummary(const sys::CommandRunner& run);
 
 // "sys.host.tcp.establish.count", ".timewait.count" and ".closewait.count";
 // nullopt when the command fails.
 std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics();
-std::optional<std::vector<MetricValue>> socketStatSummaryMetrics(const sys::CommandRunner& run);
+std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics(const sys::CommandRunner& run);
 
 }  // namespace agent::funcs

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "define/metric_value.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::funcs {
 
@@ -18,12 +19,10 @@ struct Process {
 // Counts the task entries of every process under /proc. A process that ends
 // between the listing of /proc and the listing of its tasks fails the call.
 Result<Process> ProcessPercentThread();
-
-// ProcessPercentThread over a /proc tree ("/proc/", with the final slash) and a pid_max file.
-Result<Process> processPercentThread(const std::string& procRoot, const std::string& pidMaxPath);
+Result<Process> ProcessPercentThread(const sys::HostRoots& roots);
 
 // "sys.host.process.count.percent" and "sys.host.process.count"; nullopt on failure.
 std::optional<std::vector<MetricValue>> ProcessPercent();
-std::optional<std::vector<MetricValue>> processPercent(const std::string& procRoot, const std::string& pidMaxPath);
+std::optional<std::vector<MetricValue>> ProcessPercent(const sys::HostRoots& roots);
 
 }  // namespace agent::funcs

@@ -7,9 +7,9 @@
 
 namespace agent::funcs {
 
-std::optional<std::vector<MetricValue>> Top() { return top(RunShellCommand); }
+std::optional<std::vector<MetricValue>> Top() { return funcs::Top(RunShellCommand); }
 
-std::optional<std::vector<MetricValue>> top(const sys::CommandRunner& run) {
+std::optional<std::vector<MetricValue>> Top(const sys::CommandRunner& run) {
   auto usages = sys::Top(run);
   if (!usages) {
     log::ERROR("[funcs][Top] get top5 info failed:", usages.error());

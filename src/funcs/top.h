@@ -18,6 +18,6 @@ namespace agent::funcs {
 std::optional<std::vector<MetricValue>> Top();
 
 // Top with the given command runner.
-std::optional<std::vector<MetricValue>> top(const sys::CommandRunner& run);
+std::optional<std::vector<MetricValue>> Top(const sys::CommandRunner& run);
 
 }  // namespace agent::funcs

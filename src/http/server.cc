@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gperftools/profiler.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@
 #include "http/stats.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/fields.h"
+#include "toolkits/sys/process.h"
 
 namespace agent::http {
 namespace {
@@ -179,13 +181,12 @@ void handleThreadCreate(const httplib::Request&, httplib::Response& res) {
 
 void handleCmdline(const httplib::Request&, httplib::Response& res) {
   // Arguments separated by NUL bytes, as the kernel keeps them.
-  auto cmdline = common::file::ToString("/proc/self/cmdline");
-  if (!cmdline) {
-    ReplyText(res, cmdline.error().text(), 500);
+  auto args = sys::Cmdline(getpid());
+  if (!args) {
+    ReplyText(res, args.error().text(), 500);
     return;
   }
-  if (!cmdline->empty() && cmdline->back() == '\0') cmdline->pop_back();
-  ReplyText(res, *cmdline);
+  ReplyText(res, fmt::format("{}", fmt::join(*args, std::string_view("\0", 1))));
 }
 
 Result<int64_t> secondsParam(const httplib::Request& req, int64_t fallback) {

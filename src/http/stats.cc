@@ -155,30 +155,8 @@ Result<std::chrono::system_clock::time_point> GetCreateTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(sys::StartTimeMillis(*stat, *boot) / 1000));
 }
 
-ThreadInfo ParseThreadStatus(int64_t id, std::string_view text) {
-  ThreadInfo info{.id = id};
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.starts_with("Name:")) info.name = common::file::Trim(line.substr(5));
-    if (line.starts_with("State:")) info.state = common::file::Trim(line.substr(6));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return info;
-}
-
 std::vector<ThreadInfo> ListThreads() {
-  std::vector<ThreadInfo> threads;
-  (void)common::file::ForEachEntry("/proc/self/task", [&](int, const char* name) {
-    auto id = sys::ParseNumber<int64_t>(name);
-    if (!id) return;
-    // A thread that ended since the listing is left out.
-    if (auto status = common::file::ToString(fmt::format("/proc/self/task/{}/status", *id))) {
-      threads.push_back(ParseThreadStatus(*id, *status));
-    }
-  });
-  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  return threads;
+  return sys::ListThreadStatus(getpid()).value_or(std::vector<ThreadInfo>{});
 }
 
 int64_t TaskCount() {

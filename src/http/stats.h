@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/metrics.h"
+#include "toolkits/sys/process.h"
 
 namespace agent::http {
 
@@ -36,15 +37,9 @@ Result<double> GetCPUPercent();
 Result<std::chrono::system_clock::time_point> GetCreateTime();
 
 // One thread of the agent process.
-struct ThreadInfo {
-  int64_t id = 0;
-  std::string name{};   // as the kernel knows it (at most 15 bytes)
-  std::string state{};  // as /proc shows it: "S (sleeping)"
-};
-// The agent's threads, by thread id.
+using ThreadInfo = sys::ThreadStatus;
+// The agent's threads, by thread id; none when they cannot be listed.
 std::vector<ThreadInfo> ListThreads();
-// Name and state from the text of /proc/<pid>/task/<tid>/status.
-ThreadInfo ParseThreadStatus(int64_t id, std::string_view text);
 // Threads that exist in the agent now; at least 1.
 int64_t TaskCount();
 

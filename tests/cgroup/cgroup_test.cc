@@ -124,7 +124,8 @@ class CGroupTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "cgroup_test_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    env_.mountsFile = kFixtures + "mounts_v1";
+    env_.roots = sys::HostRoots::Under(root_);
+    UseMounts(kFixtures + "mounts_v1");
     env_.mountPrefix = root_;
     env_.settle = std::chrono::milliseconds(0);
     env_.setPriority = [this](int pid, int nice) { priorityCalls_.emplace_back(pid, nice); };
@@ -143,6 +144,15 @@ class CGroupTest : public ::testing::Test {
     cgroup::CGroupCpuSwitch = !cpuDisable;
     cgroup::CGroupMemSwitch = !memoryDisable;
   }
+
+  // The mount table the operations read: a copy of `path`, or none.
+  void UseMounts(const std::string& path) {
+    std::filesystem::create_directories(root_ + "/proc/self");
+    std::filesystem::copy_file(path, MountsFile(), std::filesystem::copy_options::overwrite_existing);
+  }
+  void NoMounts() { std::filesystem::remove(MountsFile()); }
+  std::string MountsFile() const { return root_ + "/proc/self/mounts"; }
+  std::string OwnGroupFile() const { return root_ + "/proc/self/cgroup"; }
 
   std::string CpuDir() const { return root_ + "/sys/fs/cgroup/cpu/quorvex3_agent"; }
   std::string MemDir() const { return root_ + "/sys/fs/cgroup/memory/quorvex3_agent"; }
@@ -234,7 +244,7 @@ TEST_F(CGroupTest, WithoutGroupsOnlyThePriorityIsSet) {
     ::testing::internal::CaptureStderr();
     cgroup::SetCGroupSwitchFor(c.release);
     ::testing::internal::GetCapturedStderr();
-    env_.mountsFile = root_ + "/no-such-mounts";  // a read of the mount table would log an error
+    NoMounts();  // a read of the mount table would log an error
     priorityCalls_.clear();
     LogCapture log;
     ::testing::internal::CaptureStdout();
@@ -254,9 +264,8 @@ class UnifiedTest : public CGroupTest {
  protected:
   void SetUp() override {
     CGroupTest::SetUp();
-    env_.mountsFile = kFixtures + "mounts_v2";
-    env_.procCgroupFile = root_ + "/proc-self-cgroup";
-    ASSERT_TRUE(cgroup::writeControlFile(env_.procCgroupFile, "0::/system.slice/agent.service\n"));
+    UseMounts(kFixtures + "mounts_v2");
+    ASSERT_TRUE(cgroup::writeControlFile(OwnGroupFile(), "0::/system.slice/agent.service\n"));
   }
   // `group` relative to the hierarchy root ("" for the root itself).
   void Group(const std::string& group, const std::string& controllers, const std::string& subtree) {
@@ -317,7 +326,7 @@ TEST_F(UnifiedTest, LeafGroupGetsTheLimitsWithControllersEnabledWhereNeeded) {
 }
 
 TEST_F(UnifiedTest, TheRootGroupAndTheOneGroupWanted) {
-  ASSERT_TRUE(cgroup::writeControlFile(env_.procCgroupFile, "1:name=systemd:/\n0::/\n"));
+  ASSERT_TRUE(cgroup::writeControlFile(OwnGroupFile(), "1:name=systemd:/\n0::/\n"));
   Group("", "cpu memory", "");
   SetLimits(50, 64, /*cpuDisable=*/false, /*memoryDisable=*/true);
   LogCapture log;
@@ -331,7 +340,7 @@ TEST_F(UnifiedTest, TheRootGroupAndTheOneGroupWanted) {
 }
 
 TEST_F(UnifiedTest, VersionOneWinsWhereBothExist) {
-  env_.mountsFile = kFixtures + "mounts_both";
+  UseMounts(kFixtures + "mounts_both");
   Group("", "cpu memory", "cpu memory");
   LogCapture log;
   ::testing::internal::CaptureStdout();
@@ -352,7 +361,7 @@ TEST_F(UnifiedTest, FailuresAreLoggedWithTheFileAndEndOnlyTheirStep) {
   {
     const std::string noGroups = root_ + "/mounts_none";
     ASSERT_TRUE(cgroup::writeControlFile(noGroups, "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n"));
-    env_.mountsFile = noGroups;
+    UseMounts(noGroups);
     LogCapture log;
     cgroup::DeleteCGroupsMountPoint(env_);
     cgroup::StartCGroup(16 * kKiBPerGiB, env_);
@@ -360,7 +369,7 @@ TEST_F(UnifiedTest, FailuresAreLoggedWithTheFileAndEndOnlyTheirStep) {
     EXPECT_THAT(log.Text(),
                 HasSubstr("[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed, cgroup is not mount\n"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/sys"));
-    env_.mountsFile = kFixtures + "mounts_v2";
+    UseMounts(kFixtures + "mounts_v2");
   }
   // The hierarchy's files missing (the agent cannot know its controllers) and the own group unreadable.
   {
@@ -376,7 +385,7 @@ TEST_F(UnifiedTest, FailuresAreLoggedWithTheFileAndEndOnlyTheirStep) {
     EXPECT_FALSE(std::filesystem::exists(Leaf() + "/cpu.max"));
     EXPECT_FALSE(std::filesystem::exists(Leaf() + "/memory.max"));
 
-    ASSERT_TRUE(cgroup::writeControlFile(env_.procCgroupFile, "1:cpu:/\n"));
+    ASSERT_TRUE(cgroup::writeControlFile(OwnGroupFile(), "1:cpu:/\n"));
     cgroup::StartCGroup(0, env_);
     EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][StartCGroup] no unified hierarchy group (\"0::\") in "
                                       "/proc/self/cgroup\n"));
@@ -482,10 +491,12 @@ TEST_F(RealUnifiedTest, ReadOnlyCgroupFileSystem) {
     ASSERT_TRUE(cgroup::writeControlFile(tree + "/sys/fs/cgroup" + file, "cpu memory\n"));
   }
   ASSERT_TRUE(cgroup::writeControlFile(tree + "/sys/fs/cgroup/quorvex3_agent/cgroup.procs", ""));
-  ASSERT_TRUE(cgroup::writeControlFile(tree + "/own", "0::/\n"));
+  std::filesystem::create_directories(tree + "/proc/self");
+  std::filesystem::copy_file(kFixtures + "mounts_v2", tree + "/proc/self/mounts");
+  ASSERT_TRUE(cgroup::writeControlFile(tree + "/proc/self/cgroup", "0::/\n"));
   const std::vector<Case> cases = {
       {"fixture tree", "mount --bind " + tree + " " + tree + " && mount -o remount,bind,ro " + tree +
-                           " || exit 77; \"$1\" \"$2\" " + kFixtures + "mounts_v2 " + tree + " " + tree + "/own",
+                           " || exit 77; \"$1\" \"$2\" " + tree,
        "[ERROR][cgroup][StartUnified] failed to add the agent to " + tree +
            "/sys/fs/cgroup/quorvex3_agent/cgroup.procs,open " + tree +
            "/sys/fs/cgroup/quorvex3_agent/cgroup.procs: Read-only file system\n"},
@@ -506,11 +517,11 @@ TEST_F(RealUnifiedTest, ReadOnlyCgroupFileSystem) {
 }
 
 TEST_F(CGroupTest, UnreadableMountTableIsLogged) {
-  env_.mountsFile = root_ + "/no-such-mounts";
+  NoMounts();
   LogCapture log;
   EXPECT_FALSE(cgroup::findCGroupsMountPoint(env_));
   EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open " +
-                                    root_ + "/no-such-mounts: No such file or directory\n"));
+                                    MountsFile() + ": No such file or directory\n"));
 }
 
 TEST(ParseCGroupDir, TheFirstVersionOneMountDecides) {

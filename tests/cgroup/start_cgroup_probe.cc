@@ -3,7 +3,10 @@
 // tests run it inside a private mount namespace, where the mounts can be
 // changed without touching the machine's.
 //
-//   start_cgroup_probe <log dir> [<mount table> <mount prefix> <own cgroup file>]
+//   start_cgroup_probe <log dir> [<host tree>]
+//
+// A host tree holds proc/self/mounts, proc/self/cgroup and the hierarchies
+// below it, as the host's root does.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +19,8 @@
 
 int main(int argc, char** argv) {
   using namespace agent;
-  if (argc != 2 && argc != 5) {
-    std::fprintf(stderr, "usage: %s <log dir> [<mount table> <mount prefix> <own cgroup file>]\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <log dir> [<host tree>]\n", argv[0]);
     return 2;
   }
   log::InitLogger(argv[1], "probe_", ".log", 0, "DEBUG");
@@ -30,10 +33,9 @@ int main(int argc, char** argv) {
   cgroup::Environment env;
   env.settle = std::chrono::milliseconds(0);
   env.setPriority = [](int, int) {};
-  if (argc == 5) {
-    env.mountsFile = argv[2];
-    env.mountPrefix = argv[3];
-    env.procCgroupFile = argv[4];
+  if (argc == 3) {
+    env.roots = sys::HostRoots::Under(argv[2]);
+    env.mountPrefix = argv[2];
   }
   cgroup::StartCGroup(16u << 20, env);  // a 16 GiB host
   log::Flush();

@@ -27,9 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kMounts = AGENT_FIXTURES "/proc/mounts/mounts";
-
-std::string fixtureText() { return common::file::ToString(kMounts).value(); }
+const sys::HostRoots kHost = sys::HostRoots::Under(AGENT_FIXTURES "/host");
+const sys::HostRoots kNoMounts{.proc = AGENT_FIXTURES "/host/missing"};
 
 // A statfs that answers from a table; unknown paths fail as a stale NFS mount does.
 sys::StatfsFunc fakeStatfs(std::map<std::string, sys::FsStats> table) {
@@ -86,29 +85,6 @@ TEST(CheckRegexpList, InvalidPatternIsSkippedWithOneErrorLine) {
   EXPECT_EQ(lines, 3u);  // one line per check that meets it
 }
 
-TEST(ParseMounts, ListsDevDevicesOnceAtTheirShortestMountPoint) {
-  auto entries = sys::ParseMounts(fixtureText(), [](auto, auto, auto) { return true; });
-  std::vector<std::string> got;
-  for (const auto& e : entries) got.push_back(e.Device + " " + e.MountPoint + " " + e.ReadOnly);
-  EXPECT_THAT(got, ElementsAre("sysfs /sys 0", "proc /proc 0", "udev /dev 0", "tmpfs /run 0", "/dev/sda2 / 0",
-                               // first seen read-only at /data/bind; /data is shorter, /srv1 only as short
-                               "/dev/sda1 /data 1",
-                               "tmpfs /dev/shm 0",  // devices outside /dev are listed at every line
-                               "/dev/sda3 /boot 0", "/dev/sda4 /boot/efi 0",
-                               "overlay /var/lib/docker/overlay2/3f9c/merged 0",
-                               "/dev/sr0 /media/cdrom 0",  // options "ro" without a comma
-                               "nfs01:/export /mnt/nfs 0"));
-}
-
-TEST(ParseMounts, EmptyAndShortTexts) {
-  auto all = [](auto, auto, auto) { return true; };
-  EXPECT_TRUE(sys::ParseMounts("", all).empty());
-  EXPECT_TRUE(sys::ParseMounts("\n\n/dev/sda1 /\n", all).empty());
-  auto entries = sys::ParseMounts("/dev/sda1\t/ ext4 ro,noatime", all);  // tab, no final line feed
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].ReadOnly, "1");
-}
-
 TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {
   struct Case {
     std::string name;
@@ -128,7 +104,7 @@ TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {
   };
   for (const auto& c : cases) {
     setLists(c.lists);
-    auto entries = ListMountPoint(kMounts);
+    auto entries = ListMountPoint(kHost);
     ASSERT_TRUE(entries) << c.name;
     EXPECT_EQ(mountPoints(*entries), c.want) << c.name;
   }
@@ -136,7 +112,7 @@ TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {
 
 TEST(ListMountPoint, BlackListedLinesDoNotCountForTheBindMountRule) {
   setLists({{}, {{"^/dev/sda1$"}, {}}, {{}, {"bind"}}});
-  auto entries = ListMountPoint(kMounts);
+  auto entries = ListMountPoint(kHost);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].MountPoint, "/data");
@@ -145,7 +121,7 @@ TEST(ListMountPoint, BlackListedLinesDoNotCountForTheBindMountRule) {
 
 TEST(ListMountPoint, UnreadableTableIsAnError) {
   setLists({{}, {{"^/dev/"}, {}}, {}});
-  EXPECT_FALSE(ListMountPoint(AGENT_FIXTURES "/proc/mounts/missing"));
+  EXPECT_FALSE(ListMountPoint(kNoMounts));
 }
 
 TEST(BuildDeviceUsage, ComputesSpaceAndInodes) {
@@ -226,7 +202,7 @@ TEST(DfMetrics, ValuesAndGaugesPerMount) {
       // "/mnt/nfs" is stale
   });
   testing_::LogCapture capture;
-  auto values = dfMetrics(kMounts, statfs);
+  auto values = DfMetrics(kHost, statfs);
   ASSERT_TRUE(values);
   EXPECT_THAT(describe(*values),
               ElementsAre("sys.host.disk.df.used gauge device=/dev/sda2,mount=/ 3686400",
@@ -274,11 +250,11 @@ TEST(DfMetrics, ValuesAndGaugesPerMount) {
 TEST(DfMetrics, NothingToReportIsAnAbsentList) {
   setLists({{}, {{"^/dev/"}, {}}, {}});
   testing_::LogCapture capture;
-  EXPECT_FALSE(dfMetrics(AGENT_FIXTURES "/proc/mounts/missing", fakeStatfs({})));
+  EXPECT_FALSE(DfMetrics(kNoMounts, fakeStatfs({})));
   EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][DfMetrics] get disk mount point failed: "));
-  EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {0, 0, 0, 4096, 0, 0}}})));  // the rest stale
+  EXPECT_FALSE(DfMetrics(kHost, fakeStatfs({{"/", {0, 0, 0, 4096, 0, 0}}})));  // the rest stale
   setLists({});
-  EXPECT_FALSE(dfMetrics(kMounts, fakeStatfs({{"/", {10, 5, 5, 4096, 10, 5}}})));
+  EXPECT_FALSE(DfMetrics(kHost, fakeStatfs({{"/", {10, 5, 5, 4096, 10, 5}}})));
 }
 
 // A hung network mount: its statfs never returns until the test lets it.
@@ -304,7 +280,7 @@ TEST(DfMetrics, AMountThatDoesNotAnswerIsSkippedWhileTheOthersAreReported) {
       1s);
   auto reportedMounts = [&] {
     std::set<std::string> mounts;
-    for (const auto& value : dfMetrics(kMounts, statfs).value_or(std::vector<MetricValue>{})) {
+    for (const auto& value : DfMetrics(kHost, statfs).value_or(std::vector<MetricValue>{})) {
       mounts.insert(value.tags().substr(value.tags().find("mount=")));
     }
     return mounts;

@@ -38,7 +38,7 @@ TEST(PortMetrics, OneValuePerPortFromTheSocketCount) {
       {portCommand(9000), Printed("garbage\n")},         // not a number: 0
       {portCommand(9001), testing_::TimedOut("  1\n")},  // killed, but it had counted
   });
-  EXPECT_THAT(describe(portMetrics({22, 8080, 9000, 9001}, commands.Runner())),
+  EXPECT_THAT(describe(PortMetrics({22, 8080, 9000, 9001}, commands.Runner())),
               ElementsAre("sys.host.port.alive gauge [port=22] 1", "sys.host.port.alive gauge [port=8080] 0",
                           "sys.host.port.alive gauge [port=9000] 0", "sys.host.port.alive gauge [port=9001] 1"));
   EXPECT_THAT(capture.Text(),
@@ -52,14 +52,14 @@ TEST(PortMetrics, AFailedCommandEndsTheWalkWithTheValuesSoFar) {
       {portCommand(23), testing_::Failed("exit status 1")},
       {portCommand(24), Printed("1\n")},
   });
-  EXPECT_THAT(describe(portMetrics({22, 23, 24}, commands.Runner())),
+  EXPECT_THAT(describe(PortMetrics({22, 23, 24}, commands.Runner())),
               ElementsAre("sys.host.port.alive gauge [port=22] 1"));
   EXPECT_THAT(commands.Ran(), ElementsAre(portCommand(22), portCommand(23)));
   EXPECT_THAT(capture.Text(),
               HasSubstr("[ERROR][sys][PortMetrics] exec cmd:" + portCommand(23) + " failed, error:exit status 1\n"));
 
   FakeCommands none;
-  EXPECT_THAT(portMetrics({}, none.Runner()), IsEmpty());
+  EXPECT_THAT(PortMetrics({}, none.Runner()), IsEmpty());
   EXPECT_THAT(none.Ran(), IsEmpty());
 }
 

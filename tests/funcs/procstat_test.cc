@@ -32,7 +32,10 @@ using ::testing::Not;
 using testing_::ErrorText;
 using testing_::LogCapture;
 
-const std::string kRoot = AGENT_FIXTURES "/proc/process";
+const std::string kRoot = AGENT_FIXTURES "/host/proc";
+
+// The host whose /proc is `proc`.
+sys::HostRoots At(const std::string& proc) { return {.proc = proc}; }
 constexpr int64_t kBoot = 1700000000;  // btime of the fixture trees
 
 quorvex3::MonitorProcess Watch(const std::string& name, int32_t type) {
@@ -96,7 +99,7 @@ TEST(GetInfoByProcNameTest, MatchingRulesForCommandAndArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} type {}", c.name, c.type));
-    ProcessSnapshot processes(kRoot, sys::Pids(kRoot).value());
+    ProcessSnapshot processes(At(kRoot), sys::Pids(At(kRoot)).value());
     auto matches = getInfoByProcName(Watch(c.name, c.type), processes);
     ASSERT_TRUE(matches) << ErrorText(matches);
     EXPECT_EQ(*matches, c.pids);
@@ -105,7 +108,7 @@ TEST(GetInfoByProcNameTest, MatchingRulesForCommandAndArguments) {
 
 TEST(GetInfoByProcNameTest, EndedProcessIsSkippedOtherReadErrorsEndTheMatching) {
   LogCapture log;
-  ProcessSnapshot processes(kRoot, sys::Pids(kRoot).value());
+  ProcessSnapshot processes(At(kRoot), sys::Pids(At(kRoot)).value());
   ASSERT_TRUE(getInfoByProcName(Watch("nginx", 1), processes));
   EXPECT_THAT(log.Text(), HasSubstr("[funcs][getInfoByProcName] failed: open " + kRoot +
                                     "/400/cmdline: No such file or directory\n"));
@@ -113,13 +116,13 @@ TEST(GetInfoByProcNameTest, EndedProcessIsSkippedOtherReadErrorsEndTheMatching) 
   // A command line that cannot be read for another reason (here a directory).
   const auto root = std::filesystem::path(::testing::TempDir()) / "unreadable_cmdline";
   std::filesystem::create_directories(root / "5" / "cmdline");
-  ProcessSnapshot broken(root.string(), {5});
+  ProcessSnapshot broken(At(root.string()), {5});
   EXPECT_THAT(ErrorText(getInfoByProcName(Watch("x", 1), broken)), HasSubstr("Is a directory"));
 }
 
 TEST(ProcessStatusTest, CountsUserProcessesByState) {
   LogCapture log;
-  auto values = processStatus(kRoot);
+  auto values = ProcessStatus(At(kRoot));
   ASSERT_TRUE(values);
   // Kernel threads (parent 2: pids 3 and 4) count nowhere, the zombie 300
   // does, the stopped 301 is counted but not reported, 400 has ended.
@@ -132,7 +135,7 @@ TEST(ProcessStatusTest, CountsUserProcessesByState) {
   EXPECT_THAT(text, HasSubstr("[processStatus] kernel process {\"pid\":4}"));
   EXPECT_THAT(text, HasSubstr("[processStatus] get process status failed, err: open " + kRoot + "/400/stat"));
 
-  EXPECT_FALSE(processStatus(kRoot + "/missing"));
+  EXPECT_FALSE(ProcessStatus(At(kRoot + "/missing")));
   EXPECT_THAT(log.Text(), HasSubstr("[ProcessStatus] get all process info failed, err: open " + kRoot + "/missing"));
 }
 
@@ -167,7 +170,7 @@ TEST(ProcessMetricsTest, ValuesOfMatchingProcessesFromFixtures) {
   for (auto part : {perProcess(200, 1, 200000, std::nullopt, 51200)}) want.insert(want.end(), part.begin(), part.end());
   want.push_back({"sys.host.process.alive", "process=absent,type=cmd", 0});
 
-  EXPECT_THAT(Simplify(processMetricsSafe(monitored, kRoot, now)), ElementsAreArray(want));
+  EXPECT_THAT(Simplify(ProcessMetricsSafe(monitored, At(kRoot), now)), ElementsAreArray(want));
   EXPECT_EQ(AliveSeries("nginx"), (std::map<std::string, double>{{"100", 1}, {"101", 1}}));
   EXPECT_EQ(AliveSeries("absent"), (std::map<std::string, double>{{"", 0}}));
 
@@ -183,7 +186,7 @@ TEST(ProcessMetricsTest, ValuesOfMatchingProcessesFromFixtures) {
   EXPECT_THAT(text, HasSubstr("[ProcessMetricsSafe] end\n"));
 
   // The list of processes cannot be read: no values at all.
-  EXPECT_THAT(processMetricsSafe(monitored, kRoot + "/missing", now), IsEmpty());
+  EXPECT_THAT(ProcessMetricsSafe(monitored, At(kRoot + "/missing"), now), IsEmpty());
   EXPECT_THAT(log.Text(), HasSubstr("[ProcessMetricsSafe] get all process info failed, err: open " + kRoot));
 }
 
@@ -225,7 +228,7 @@ void PrintTo(const Collection& c, std::ostream* os) {
 }
 
 Collection Collect(const FakeProc& proc, const std::string& name, int64_t now) {
-  auto values = Simplify(processMetricsSafe({Watch(name, 1)}, proc.Root(), now));
+  auto values = Simplify(ProcessMetricsSafe({Watch(name, 1)}, At(proc.Root()), now));
   Collection c;
   if (values.empty()) return c;
   c.itemTag = values.front().tags;
@@ -282,7 +285,7 @@ TEST(ProcessHistoryTest, SleepsAfterSixNewIdsAndRecoversWithPidMinusOneFor180Sec
 
   // Nothing matches: one value 0 with the tag of the last matching process.
   for (int32_t pid : {16, 17, 18, 19, 20}) proc.End(pid);
-  auto values = Simplify(processMetricsSafe({Watch(name, 1)}, proc.Root(), recovered + 240));
+  auto values = Simplify(ProcessMetricsSafe({Watch(name, 1)}, At(proc.Root()), recovered + 240));
   EXPECT_THAT(values, ElementsAre(Value{"sys.host.process.alive", tag(20), 0}));
 }
 
@@ -300,14 +303,14 @@ TEST(ProcessChurnTest, EndedProcessesLeaveTheCpuTable) {
       addProcessStat(pid, 1.5);
       running.push_back(pid);
     }
-    ForgetEndedProcessStats(proc.Root());
+    ForgetEndedProcessStats(At(proc.Root()));
     for (int32_t pid : running) EXPECT_TRUE(getProcessStat(pid).has_value()) << "round " << round;
     if (round > 0) {
       EXPECT_FALSE(getProcessStat(running[0] - 3).has_value()) << "round " << round;
     }
   }
   for (int32_t pid : running) proc.End(pid);
-  ForgetEndedProcessStats(proc.Root());
+  ForgetEndedProcessStats(At(proc.Root()));
   for (int32_t pid : running) EXPECT_FALSE(getProcessStat(pid).has_value());
 }
 

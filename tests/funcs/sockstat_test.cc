@@ -58,14 +58,14 @@ TEST(ParseSocketStates, CountsTheThreeStatesOnly) {
 TEST(SocketStatSummaryMetrics, ValuesFailuresAndTimeOuts) {
   testing_::LogCapture capture;
   FakeCommands ok({{kStateCommand, testing_::Printed(fixture("states.txt"))}});
-  auto values = socketStatSummaryMetrics(ok.Runner());
+  auto values = SocketStatSummaryMetrics(ok.Runner());
   ASSERT_TRUE(values);
   EXPECT_THAT(describe(*values),
               ElementsAre("sys.host.tcp.establish.count gauge [] 153", "sys.host.tcp.timewait.count gauge [] 41",
                           "sys.host.tcp.closewait.count gauge [] 2"));
 
   FakeCommands failing({{kStateCommand, testing_::Failed("exit status 127")}});
-  EXPECT_FALSE(socketStatSummaryMetrics(failing.Runner()).has_value());
+  EXPECT_FALSE(SocketStatSummaryMetrics(failing.Runner()).has_value());
   EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" + kStateCommand +
                                         " failed, error:exit status 127\n"));
   EXPECT_THAT(capture.Text(),
@@ -73,7 +73,7 @@ TEST(SocketStatSummaryMetrics, ValuesFailuresAndTimeOuts) {
 
   // Killed at its limit with nothing printed: the counts read 0.
   FakeCommands slow({{kStateCommand, testing_::TimedOut("")}});
-  values = socketStatSummaryMetrics(slow.Runner());
+  values = SocketStatSummaryMetrics(slow.Runner());
   ASSERT_TRUE(values);
   EXPECT_EQ((*values)[0].value(), 0);
   EXPECT_THAT(capture.Text(),

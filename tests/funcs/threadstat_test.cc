@@ -36,7 +36,7 @@ class ProcTree {
   void SetPidMax(const std::string& text) { std::ofstream(root_ / "sys/kernel/pid_max") << text; }
 
   std::string Root() const { return root_.string() + "/"; }
-  std::string PidMax() const { return (root_ / "sys/kernel/pid_max").string(); }
+  sys::HostRoots Roots() const { return {.proc = root_.string()}; }
 
  private:
   std::filesystem::path root_;
@@ -50,12 +50,12 @@ TEST(ProcessPercentThread, CountsTheTasksOfEveryProcess) {
   proc.Make("self/task/99");  // not a numbered entry
   proc.Make("acpi");
 
-  auto process = processPercentThread(proc.Root(), proc.PidMax());
+  auto process = ProcessPercentThread(proc.Roots());
   ASSERT_TRUE(process) << process.error().text();
   EXPECT_EQ(process->Count, 5);
   EXPECT_EQ(process->UsedPercent, 2.5);  // 5 × 100 / 200
 
-  auto values = processPercent(proc.Root(), proc.PidMax());
+  auto values = ProcessPercent(proc.Roots());
   ASSERT_TRUE(values);
   std::vector<std::string> got;
   for (const auto& v : *values)
@@ -68,26 +68,21 @@ TEST(ProcessPercentThread, AProcessWithoutTaskListingFailsTheCollection) {
   proc.Process("1", {"1"});
   proc.Make("77");  // ended between the two listings: no task directory
   testing_::LogCapture capture;
-  EXPECT_FALSE(processPercent(proc.Root(), proc.PidMax()).has_value());
+  EXPECT_FALSE(ProcessPercent(proc.Roots()).has_value());
   const std::string taskDir = proc.Root() + "77/task";
   EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][sys][ProcessPercentThread] read file " + taskDir + " error\n"));
   EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][ProcessPercent] get process percent failed: open " + taskDir +
                                         ": No such file or directory\n"));
 }
 
-TEST(ProcessPercentThread, UnreadableTreeOrPidMax) {
+TEST(ProcessPercentThread, UnreadablePidMax) {
   ProcTree proc;
   proc.Process("1", {"1"});
-  testing_::LogCapture capture;
-  EXPECT_EQ(testing_::ErrorText(processPercentThread(proc.Root() + "missing/", proc.PidMax())),
-            "open " + proc.Root() + "missing/: No such file or directory");
-  EXPECT_THAT(capture.Text(),
-              HasSubstr("[ERROR][sys][ProcessPercentThread] read file " + proc.Root() + "missing/ error\n"));
-
-  EXPECT_EQ(testing_::ErrorText(processPercentThread(proc.Root(), proc.Root() + "no-pid-max")),
-            "open " + proc.Root() + "no-pid-max: No such file or directory");
+  std::filesystem::remove(proc.Root() + "sys/kernel/pid_max");
+  EXPECT_EQ(testing_::ErrorText(ProcessPercentThread(proc.Roots())),
+            "open " + proc.Root() + "sys/kernel/pid_max: No such file or directory");
   proc.SetPidMax("many\n");
-  EXPECT_EQ(testing_::ErrorText(processPercentThread(proc.Root(), proc.PidMax())), "parsing \"many\": invalid syntax");
+  EXPECT_EQ(testing_::ErrorText(ProcessPercentThread(proc.Roots())), "parsing \"many\": invalid syntax");
 }
 
 TEST(ProcessPercentThread, ReadsThisHost) {

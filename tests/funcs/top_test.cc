@@ -32,7 +32,7 @@ TEST(TopCollector, ThreeValuesPerProcessTaggedWithItsIdNameAndUser) {
       {"grep 'Name:' /proc/131072/status |awk '{print $2}'", Printed("java_elasticsearch\n")},
       {"ls -f /proc/1/fd/|wc -l", Printed("121\n")},
   });
-  auto values = top(commands.Runner());
+  auto values = funcs::Top(commands.Runner());
   ASSERT_TRUE(values);
   std::vector<std::string> got;
   for (const auto& v : *values)
@@ -49,11 +49,11 @@ TEST(TopCollector, ThreeValuesPerProcessTaggedWithItsIdNameAndUser) {
 TEST(TopCollector, NoValuesWhenTopFailsOrShowsOnlyItself) {
   testing_::LogCapture capture;
   FakeCommands failing({{sys::kTopCommand, testing_::Failed("exit status 127")}});
-  EXPECT_FALSE(top(failing.Runner()).has_value());
+  EXPECT_FALSE(funcs::Top(failing.Runner()).has_value());
   EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][Top] get top5 info failed: exit status 127\n"));
 
   FakeCommands ownLines({{sys::kTopCommand, Printed(fixture("own_lines_only.txt"))}});
-  EXPECT_FALSE(top(ownLines.Runner()).has_value());
+  EXPECT_FALSE(funcs::Top(ownLines.Runner()).has_value());
   EXPECT_THAT(ownLines.Ran(), ElementsAre(sys::kTopCommand));
 }
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "funcs/openfile.h"
 #include "funcs/sockstat.h"
+#include "toolkits/sys/open_files.h"
 #include "toolkits/sys/top.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent;
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)funcs::ParseSocketStates(text);
-  (void)funcs::ParseOpenFileStat(text, 0);
-  (void)funcs::ParseOpenFileStat(text, 1);
+  (void)sys::ParseOpenFileStat(text, 0);
+  (void)sys::ParseOpenFileStat(text, 1);
   // Every command, top and the per-process lookups alike, prints the input.
   (void)sys::Top([&](const std::string&, std::chrono::milliseconds) { return sys::CommandOutput{text, {}, false}; });
   return 0;

@@ -400,12 +400,7 @@ TEST(StatsTest, OwnProcessReadings) {
   EXPECT_GT(*mem, 0);
 }
 
-TEST(StatsTest, ThreadStatusAndList) {
-  auto info = ParseThreadStatus(7, "Name:\thttp conn\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t1\n");
-  EXPECT_EQ(info.id, 7);
-  EXPECT_EQ(info.name, "http conn");
-  EXPECT_EQ(info.state, "S (sleeping)");
-
+TEST(StatsTest, ThreadList) {
   std::atomic<bool> done{false};
   std::thread named([&] {
     pthread_setname_np(pthread_self(), "named_by_test");

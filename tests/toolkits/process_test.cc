@@ -21,7 +21,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_::ErrorText;
 
-const std::string kRoot = AGENT_FIXTURES "/proc/process";
+const std::string kRoot = AGENT_FIXTURES "/host/proc";
+
+// The host whose /proc is `proc`.
+sys::HostRoots At(const std::string& proc) { return {.proc = proc}; }
 
 // A stat line of a current kernel: 52 fields.
 constexpr std::string_view kStatLine =
@@ -88,27 +91,50 @@ TEST(CmdlineTest, SplitsAtNulAndDropsTheFinalOne) {
 }
 
 TEST(ProcessReaderTest, ReadsTheFixtureTree) {
-  auto pids = Pids(kRoot);
+  auto pids = Pids(At(kRoot));
   ASSERT_TRUE(pids) << ErrorText(pids);
   EXPECT_THAT(*pids, ElementsAre(1, 2, 3, 4, 100, 101, 102, 200, 201, 300, 301, 400));
 
-  auto args = Cmdline(200, kRoot);
+  auto args = Cmdline(200, At(kRoot));
   ASSERT_TRUE(args) << ErrorText(args);
   EXPECT_THAT(*args, ElementsAre("java", "-jar", "/opt/app.jar"));
 
   // Files, sockets and pipes count; an entry that is no link does not.
-  EXPECT_EQ(OpenDescriptorCount(100, kRoot).value_or(-1), 4);
-  EXPECT_THAT(ErrorText(OpenDescriptorCount(102, kRoot)), HasSubstr("/102/fd"));
+  EXPECT_EQ(OpenDescriptorCount(100, At(kRoot)).value_or(-1), 4);
+  EXPECT_THAT(ErrorText(OpenDescriptorCount(102, At(kRoot))), HasSubstr("/102/fd"));
 
-  auto boot = BootTime(kRoot);
+  auto boot = BootTime(At(kRoot));
   ASSERT_TRUE(boot) << ErrorText(boot);
   EXPECT_EQ(*boot, 1700000000);
-  auto stat = ReadProcessStat(100, kRoot);
+  auto stat = ReadProcessStat(100, At(kRoot));
   ASSERT_TRUE(stat) << ErrorText(stat);
   EXPECT_EQ(StartTimeMillis(*stat, *boot), 1700000000000 + 100000 * 1000 / ClockTicks());
 
-  EXPECT_THAT(ErrorText(BootTime(kRoot + "/100")), HasSubstr("btime"));
-  EXPECT_FALSE(Pids(kRoot + "/missing"));
+  EXPECT_THAT(ErrorText(BootTime(At(kRoot + "/100"))), HasSubstr("btime"));
+  EXPECT_FALSE(Pids(At(kRoot + "/missing")));
+}
+
+TEST(ProcessReaderTest, ThreadsOfAProcessAndOfTheHost) {
+  auto info = ParseThreadStatus(7, "Name:\thttp conn\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t1");
+  EXPECT_EQ(info.id, 7);
+  EXPECT_EQ(info.name, "http conn");
+  EXPECT_EQ(info.state, "S (sleeping)");  // the last line needs no line feed
+
+  const sys::HostRoots host = At(kRoot);
+  auto tids = Tids(100, host);
+  ASSERT_TRUE(tids) << ErrorText(tids);
+  EXPECT_THAT(*tids, ElementsAre(100, 105));
+  auto threads = ListThreadStatus(100, host);
+  ASSERT_TRUE(threads) << ErrorText(threads);
+  ASSERT_EQ(threads->size(), 2u);
+  EXPECT_EQ((*threads)[1].id, 105);
+  EXPECT_EQ((*threads)[1].name, "nginx worker");
+  EXPECT_EQ((*threads)[1].state, "R (running)");
+  EXPECT_FALSE(ListThreadStatus(999, host));
+
+  // One task entry per process, two for 100: thirteen threads.
+  EXPECT_EQ(HostThreadCount(host).value_or(-1), 13);
+  EXPECT_EQ(PidMax(host).value_or(-1), 4194304);
 }
 
 TEST(ProcessReaderTest, LongCommandLineIsReadWhole) {
@@ -117,7 +143,7 @@ TEST(ProcessReaderTest, LongCommandLineIsReadWhole) {
   const std::string longArg(100000, 'x');
   std::ofstream(root / "9" / "cmdline") << "/usr/bin/java" << '\0' << longArg << '\0' << "-jar" << '\0';
   for (int i = 0; i < 2; ++i) {  // the second read reuses (or replaces) the buffer
-    auto args = Cmdline(9, root.string());
+    auto args = Cmdline(9, At(root.string()));
     ASSERT_TRUE(args) << ErrorText(args);
     EXPECT_THAT(*args, ElementsAre("/usr/bin/java", longArg, "-jar"));
   }
@@ -126,10 +152,10 @@ TEST(ProcessReaderTest, LongCommandLineIsReadWhole) {
 
 TEST(ProcessReaderTest, TellsAnEndedProcessFromOtherErrors) {
   // 400 is listed but its files are gone, as for a process that ended.
-  auto cmdline = Cmdline(400, kRoot);
+  auto cmdline = Cmdline(400, At(kRoot));
   ASSERT_FALSE(cmdline);
   EXPECT_TRUE(IsProcessGone(cmdline.error()));
-  EXPECT_TRUE(IsProcessGone(ReadProcessStat(400, kRoot).error()));
+  EXPECT_TRUE(IsProcessGone(ReadProcessStat(400, At(kRoot)).error()));
   EXPECT_TRUE(IsProcessGone(ErrnoError("read /proc/9/stat", ESRCH)));
 
   EXPECT_FALSE(IsProcessGone(ErrnoError("read /proc/9/cmdline", EACCES)));

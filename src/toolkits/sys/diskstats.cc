@@ -50,7 +50,8 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono
   return samples;
 }
 
-Result<std::vector<DiskStats>> ListDiskStats(const std::string& path) {
+Result<std::vector<DiskStats>> ListDiskStats(const HostRoots& roots) {
+  const std::string path = roots.Proc("diskstats");
   auto ts = std::chrono::system_clock::now();
   auto text = common::file::ToStringKeptOpen(path);
   if (!text) {

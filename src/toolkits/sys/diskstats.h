@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::sys {
-
-inline constexpr char kDiskStatsPath[] = "/proc/diskstats";
 
 // One device sample. Counters are the kernel's, in sectors, requests and
 // milliseconds since boot.
@@ -41,7 +40,7 @@ struct DiskStats {
 // skipped; a column that is not a number fails the whole text.
 Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono::system_clock::time_point ts);
 
-// ParseDiskStats of the file at `path`, stamped with the time of the read.
-Result<std::vector<DiskStats>> ListDiskStats(const std::string& path = kDiskStatsPath);
+// ParseDiskStats of <proc>/diskstats, stamped with the time of the read.
+Result<std::vector<DiskStats>> ListDiskStats(const HostRoots& roots = {});
 
 }  // namespace agent::sys

@@ -38,8 +38,8 @@ Result<Loadavg> ParseLoadAvg(std::string_view text) {
   return load;
 }
 
-Result<Loadavg> LoadAvg(const std::string& path) {
-  auto text = common::file::ToStringKeptOpen(path);
+Result<Loadavg> LoadAvg(const HostRoots& roots) {
+  auto text = common::file::ToStringKeptOpen(roots.Proc("loadavg"));
   if (!text) return std::unexpected(text.error());
   return ParseLoadAvg(*text);
 }

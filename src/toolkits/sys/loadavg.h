@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::sys {
 
@@ -18,7 +19,7 @@ struct Loadavg {
 // the first that is missing or not a number is the error.
 Result<Loadavg> ParseLoadAvg(std::string_view text);
 
-// Reads and parses the real file.
-Result<Loadavg> LoadAvg(const std::string& path = "/proc/loadavg");
+// Reads and parses <proc>/loadavg.
+Result<Loadavg> LoadAvg(const HostRoots& roots = {});
 
 }  // namespace agent::sys

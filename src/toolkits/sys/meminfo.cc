@@ -49,8 +49,8 @@ Mem ParseMemInfo(std::string_view text) {
   return mem;
 }
 
-Result<Mem> MemInfo(const std::string& path) {
-  auto text = common::file::ToStringKeptOpen(path);
+Result<Mem> MemInfo(const HostRoots& roots) {
+  auto text = common::file::ToStringKeptOpen(roots.Proc("meminfo"));
   if (!text) return std::unexpected(text.error());
   return ParseMemInfo(*text);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::sys {
 
@@ -26,7 +27,7 @@ struct Mem {
 // (name, unsigned decimal number, unit) count; everything else is ignored.
 Mem ParseMemInfo(std::string_view text);
 
-// Reads and parses the real file; only a read failure is an error.
-Result<Mem> MemInfo(const std::string& path = "/proc/meminfo");
+// Reads and parses <proc>/meminfo; only a read failure is an error.
+Result<Mem> MemInfo(const HostRoots& roots = {});
 
 }  // namespace agent::sys

@@ -37,8 +37,8 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilter& ke
   return entries;
 }
 
-Result<std::vector<MountEntry>> ListMountPoint(const MountFilter& keep, const std::string& path) {
-  auto text = common::file::ToString(path);
+Result<std::vector<MountEntry>> ListMountPoint(const MountFilter& keep, const HostRoots& roots) {
+  auto text = common::file::ToString(roots.Proc("mounts"));
   if (!text) return std::unexpected(text.error());
   return ParseMounts(*text, keep);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::sys {
 
@@ -28,8 +29,8 @@ using MountFilter = std::function<bool(std::string_view device, std::string_view
 // are listed for every line.
 std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilter& keep);
 
-// ParseMounts over the file at `path`.
-Result<std::vector<MountEntry>> ListMountPoint(const MountFilter& keep, const std::string& path = "/proc/mounts");
+// ParseMounts over <proc>/mounts.
+Result<std::vector<MountEntry>> ListMountPoint(const MountFilter& keep, const HostRoots& roots = {});
 
 // What statfs reports of a file system, in its own units.
 struct FsStats {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::sys {
 
@@ -58,14 +59,9 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
 // The text of a speed file as a signed number; nullopt when it is not one.
 std::optional<int64_t> ParseLinkSpeed(std::string_view text);
 
-// Where the counters and the link speeds are read from; tests point them at fixtures.
-struct NetDevPaths {
-  std::string netDev = "/proc/net/dev";
-  std::string sysClassNet = "/sys/class/net";  // holds <iface>/speed
-};
-
-// Reads and parses the real files. Only a failure to read the counters is an
-// error; an unreadable speed file leaves the percentages at 0.
-Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const NetDevPaths& paths = {});
+// Reads and parses <proc>/net/dev and <sys>/class/net/<iface>/speed. Only a
+// failure to read the counters is an error; an unreadable speed file leaves
+// the percentages at 0.
+Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const HostRoots& roots = {});
 
 }  // namespace agent::sys

@@ -59,8 +59,8 @@ ProcStat ParseProcStat(std::string_view text) {
   return stat;
 }
 
-Result<ProcStat> CurrentProcStat(const std::string& path) {
-  auto text = common::file::ToStringKeptOpen(path);
+Result<ProcStat> CurrentProcStat(const HostRoots& roots) {
+  auto text = common::file::ToStringKeptOpen(roots.Proc("stat"));
   if (!text) {
     log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
     return std::unexpected(text.error());

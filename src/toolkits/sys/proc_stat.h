@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::sys {
-
-inline constexpr char kProcStatPath[] = "/proc/stat";
 
 // The counters of one "cpu..." line, in the kernel's clock ticks.
 struct CpuUsage {
@@ -46,8 +45,8 @@ struct ProcStat {
 // scheduler counter that is not one reads 0; unknown lines are ignored.
 ProcStat ParseProcStat(std::string_view text);
 
-// ParseProcStat of the file at `path`, read in one go; a read failure is
-// logged and returned.
-Result<ProcStat> CurrentProcStat(const std::string& path = kProcStatPath);
+// ParseProcStat of <proc>/stat, read in one go; a read failure is logged and
+// returned.
+Result<ProcStat> CurrentProcStat(const HostRoots& roots = {});
 
 }  // namespace agent::sys

@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <type_traits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "talvern/log/log.h"
 #include "toolkits/sys/fields.h"
 
 namespace agent::sys {
@@ -21,8 +23,8 @@ bool IsDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string ProcessPath(const std::string& root, int32_t pid, std::string_view file) {
-  return fmt::format("{}/{}/{}", root, pid, file);
+std::string ProcessPath(const HostRoots& roots, int32_t pid, std::string_view file) {
+  return fmt::format("{}/{}/{}", roots.proc, pid, file);
 }
 
 // Reads a per-process file into `buffer`, which is reused between calls. The
@@ -63,18 +65,25 @@ std::string& ThreadBuffer() {
   return buffer;
 }
 
-}  // namespace
-
-Result<std::vector<int32_t>> Pids(const std::string& root) {
-  std::vector<int32_t> pids;
-  auto listed = common::file::ForEachEntry(root, [&](int, const char* entry) {
+// The numeric entries of a directory, in ascending order.
+Result<std::vector<int32_t>> NumberedEntries(const std::string& path) {
+  std::vector<int32_t> ids;
+  auto listed = common::file::ForEachEntry(path, [&](int, const char* entry) {
     const std::string_view name = entry;
     if (!IsDigits(name)) return;
-    if (auto pid = ParseNumber<int32_t>(name)) pids.push_back(*pid);
+    if (auto id = ParseNumber<int32_t>(name)) ids.push_back(*id);
   });
   if (!listed) return std::unexpected(listed.error());
-  std::sort(pids.begin(), pids.end());
-  return pids;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<int32_t>> Pids(const HostRoots& roots) { return NumberedEntries(roots.proc); }
+
+Result<std::vector<int32_t>> Tids(int32_t pid, const HostRoots& roots) {
+  return NumberedEntries(ProcessPath(roots, pid, "task"));
 }
 
 std::vector<std::string> ParseCmdline(std::string_view text) {
@@ -90,8 +99,8 @@ std::vector<std::string> ParseCmdline(std::string_view text) {
   return args;
 }
 
-Result<std::vector<std::string>> Cmdline(int32_t pid, const std::string& root) {
-  auto text = ReadProcessFile(ProcessPath(root, pid, "cmdline"), ThreadBuffer());
+Result<std::vector<std::string>> Cmdline(int32_t pid, const HostRoots& roots) {
+  auto text = ReadProcessFile(ProcessPath(roots, pid, "cmdline"), ThreadBuffer());
   if (!text) return std::unexpected(text.error());
   return ParseCmdline(*text);
 }
@@ -141,8 +150,8 @@ Result<ProcessStat> ParseProcessStat(std::string_view text) {
   return stat;
 }
 
-Result<ProcessStat> ReadProcessStat(int32_t pid, const std::string& root) {
-  auto text = ReadProcessFile(ProcessPath(root, pid, "stat"), ThreadBuffer());
+Result<ProcessStat> ReadProcessStat(int32_t pid, const HostRoots& roots) {
+  auto text = ReadProcessFile(ProcessPath(roots, pid, "stat"), ThreadBuffer());
   if (!text) return std::unexpected(text.error());
   return ParseProcessStat(*text);
 }
@@ -191,8 +200,8 @@ Result<int64_t> ParseBootTime(std::string_view procStat) {
   return Fail("btime: no such line");
 }
 
-Result<int64_t> BootTime(const std::string& root) {
-  auto text = common::file::ToString(root + "/stat");
+Result<int64_t> BootTime(const HostRoots& roots) {
+  auto text = common::file::ToString(roots.Proc("stat"));
   if (!text) return std::unexpected(text.error());
   return ParseBootTime(*text);
 }
@@ -202,14 +211,59 @@ int64_t StartTimeMillis(const ProcessStat& stat, int64_t bootTime) {
   return bootTime * 1000 + static_cast<int64_t>(stat.StartTime / ticks * 1000 + stat.StartTime % ticks * 1000 / ticks);
 }
 
-Result<int64_t> OpenDescriptorCount(int32_t pid, const std::string& root) {
+Result<int64_t> OpenDescriptorCount(int32_t pid, const HostRoots& roots) {
   int64_t count = 0;
   char target[1];  // only whether the link reads matters, not where it points
-  auto listed = common::file::ForEachEntry(ProcessPath(root, pid, "fd"), [&](int dirFd, const char* name) {
+  auto listed = common::file::ForEachEntry(ProcessPath(roots, pid, "fd"), [&](int dirFd, const char* name) {
     if (::readlinkat(dirFd, name, target, sizeof target) >= 0) ++count;
   });
   if (!listed) return std::unexpected(listed.error());
   return count;
+}
+
+ThreadStatus ParseThreadStatus(int64_t id, std::string_view text) {
+  ThreadStatus info{.id = id};
+  while (!text.empty()) {
+    const std::string_view line = TakeLine(text);
+    if (line.starts_with("Name:")) info.name = common::file::Trim(line.substr(5));
+    if (line.starts_with("State:")) info.state = common::file::Trim(line.substr(6));
+  }
+  return info;
+}
+
+Result<std::vector<ThreadStatus>> ListThreadStatus(int32_t pid, const HostRoots& roots) {
+  auto tids = Tids(pid, roots);
+  if (!tids) return std::unexpected(tids.error());
+  std::vector<ThreadStatus> threads;
+  for (const int32_t tid : *tids) {
+    auto status = common::file::ToString(fmt::format("{}/{}/task/{}/status", roots.proc, pid, tid));
+    if (status) threads.push_back(ParseThreadStatus(tid, *status));
+  }
+  return threads;
+}
+
+Result<int64_t> HostThreadCount(const HostRoots& roots) {
+  auto pids = Pids(roots);
+  if (!pids) {
+    log::ERRORF("[sys][ProcessPercentThread] read file {} error", roots.proc);
+    return std::unexpected(pids.error());
+  }
+  std::unordered_set<int32_t> threads;
+  for (const int32_t pid : *pids) {
+    auto tids = Tids(pid, roots);
+    if (!tids) {
+      log::ERRORF("[sys][ProcessPercentThread] read file {} error", ProcessPath(roots, pid, "task"));
+      return std::unexpected(tids.error());
+    }
+    threads.insert(tids->begin(), tids->end());
+  }
+  return static_cast<int64_t>(threads.size());
+}
+
+Result<double> PidMax(const HostRoots& roots) {
+  auto text = common::file::ToTrimString(roots.Proc("sys/kernel/pid_max"));
+  if (!text) return std::unexpected(text.error());
+  return ParseNumber<double>(*text);
 }
 
 bool IsProcessGone(const Error& error) {
