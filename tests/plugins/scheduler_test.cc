@@ -300,14 +300,19 @@ TEST_F(PluginRunTest, ScheduledRunsKeepToTheTicksAndEndWithTheStop) {
     endRun();
   }};
 
+  // What the script traced and what the transfer server recorded come with
+  // a delay: waits until there are at least `count` of them.
   auto lines = [&] { return testing_::Lines(common::file::ToString(trace).value_or("")); };
-  auto awaitLines = [&](size_t count) {
+  auto awaitCount = [](size_t count, const std::function<size_t()>& counted) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (lines().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return lines().size();
+    while (counted() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return counted();
   };
+  auto awaitLines = [&](size_t count) { return awaitCount(count, [&] { return lines().size(); }); };
 
-  // The first tick comes one period after an offset below the period.
+  // The first tick comes one period after an offset below the period, from
+  // the time the task started to wait.
+  ASSERT_TRUE(clock.AwaitIdle(1));
   clock.Advance(9s);
   ASSERT_TRUE(clock.AwaitIdle(1));
   EXPECT_TRUE(lines().empty());
@@ -332,7 +337,7 @@ TEST_F(PluginRunTest, ScheduledRunsKeepToTheTicksAndEndWithTheStop) {
   endRun();
   ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
   EXPECT_THAT(lines(), ::testing::ElementsAre("start", "end", "start", "end", "start", "end"));
-  EXPECT_EQ(Sent(item).size(), 3u);
+  EXPECT_EQ(awaitCount(3, [&] { return Sent(item).size(); }), 3u) << log_.Text();
 }
 
 TEST_F(PluginRunTest, SchedulerStoppedBeforeItsTaskStartsNeverRuns) {
