@@ -63,10 +63,10 @@ sanitizer_env() {
 configure build-asan -DAGENT_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
 sanitizer_env "$PWD/build-asan/sanitizer-logs"
-# Tests that run real servers share this machine with everything else: a case
-# that fails once runs once more; a report from its first run stays counted.
+# Only a failed integration case runs once more, and is named at the end
+# (scripts/suite.sh); a report from its first run stays counted.
 asan_status=0
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --repeat until-pass:2 || asan_status=$?
+bash scripts/suite.sh build-asan || asan_status=$?
 asan_findings=$(report build-asan/sanitizer-logs)
 
 tsan_status=0 tsan_findings=0

@@ -4,28 +4,28 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+
+#include "common/task.h"
 
 namespace agent::common {
 
 template <typename Key, typename Value>
 class ExpiringCache {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = TickClock::Clock;
 
-  ExpiringCache(Clock::duration lifetime, Clock::duration sweepEvery)
-      : lifetime_(lifetime), sweeper_([this, sweepEvery] { SweepLoop(sweepEvery); }) {}
+  // Lifetimes and sweeps keep `clock`.
+  ExpiringCache(Clock::duration lifetime, Clock::duration sweepEvery, TickClock& clock = SteadyClock())
+      : clock_(clock), lifetime_(lifetime), sweeps_(sweepEvery, clock), sweeper_([this] {
+          while (sweeps_.Wait()) Sweep();
+        }) {}
 
   ~ExpiringCache() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
+    sweeps_.Stop();
     sweeper_.join();
   }
 
@@ -35,14 +35,14 @@ class ExpiringCache {
   // Stores the value; its lifetime starts again.
   void Set(const Key& key, Value value) {
     std::lock_guard lock(mu_);
-    entries_.insert_or_assign(key, Entry{std::move(value), Clock::now() + lifetime_});
+    entries_.insert_or_assign(key, Entry{std::move(value), clock_.Now() + lifetime_});
   }
 
   // The value, unless absent or expired.
   std::optional<Value> Get(const Key& key) const {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.expires <= Clock::now()) return std::nullopt;
+    if (it == entries_.end() || it->second.expires <= clock_.Now()) return std::nullopt;
     return it->second.value;
   }
 
@@ -60,7 +60,8 @@ class ExpiringCache {
   // Removes every expired entry now.
   void Sweep() {
     std::lock_guard lock(mu_);
-    SweepLocked();
+    const auto now = clock_.Now();
+    std::erase_if(entries_, [now](const auto& item) { return item.second.expires <= now; });
   }
 
  private:
@@ -69,21 +70,11 @@ class ExpiringCache {
     Clock::time_point expires;
   };
 
-  void SweepLocked() {
-    auto now = Clock::now();
-    std::erase_if(entries_, [now](const auto& item) { return item.second.expires <= now; });
-  }
-
-  void SweepLoop(Clock::duration every) {
-    std::unique_lock lock(mu_);
-    while (!wake_.wait_for(lock, every, [this] { return stopping_; })) SweepLocked();
-  }
-
+  TickClock& clock_;
   const Clock::duration lifetime_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   std::unordered_map<Key, Entry> entries_;
+  Ticker sweeps_;
   std::thread sweeper_;  // last: starts after the other members exist
 };
 

@@ -15,15 +15,29 @@ void StartTask(const std::string& name, std::function<void()> body) {
   thread.detach();
 }
 
-Ticker::Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+TickClock::Clock::time_point TickClock::Now() const { return Clock::now(); }
+
+void TickClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+  cv.wait_until(lock, until);
+}
+
+TickClock& SteadyClock() {
+  // Never freed: detached tasks tick until the process ends.
+  static auto* clock = new TickClock;
+  return *clock;
+}
+
+Ticker::Ticker(Clock::duration period, TickClock& clock) : Ticker(period, period, clock) {}
+
+Ticker::Ticker(Clock::duration period, Clock::duration first, TickClock& clock)
+    : clock_(clock), period_(period), next_(clock.Now() + first) {}
 
 bool Ticker::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, next_, [this] { return stopped_; });
+  while (!stopped_ && clock_.Now() < next_) clock_.WaitUntil(cv_, lock, next_);
   if (stopped_) return false;
   // Consume the due tick and drop every other one that is already late.
-  auto now = Clock::now();
-  auto late = (now - next_) / period_;
+  const auto late = (clock_.Now() - next_) / period_;
   next_ += period_ * (late + 1);
   return true;
 }

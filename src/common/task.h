@@ -13,14 +13,31 @@ namespace agent::common {
 // 15 bytes). Tasks run until the process ends and are never joined.
 void StartTask(const std::string& name, std::function<void()> body);
 
-// A periodic timer whose first tick comes one period after it starts. Missed
-// ticks are not made up: when the owner is late, at most one tick waits, and
-// the ones after it keep to the original schedule.
-class Ticker {
+// The time that a Ticker keeps and waits for. The agent's tickers use the
+// steady clock (SteadyClock()); a test passes a clock that it moves by hand.
+class TickClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Ticker(Clock::duration period);
+  virtual ~TickClock() = default;
+  virtual Clock::time_point Now() const;
+  // Blocks on `cv`, whose mutex `lock` holds, until `until` on this clock or
+  // a notification; it may also return early (the caller looks again).
+  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point until);
+};
+
+TickClock& SteadyClock();
+
+// A periodic timer whose first tick comes one period after it starts (or
+// `first` after it, when given). Missed ticks are not made up: when the owner
+// is late, at most one tick waits, and the ones after it keep to the original
+// schedule.
+class Ticker {
+ public:
+  using Clock = TickClock::Clock;
+
+  explicit Ticker(Clock::duration period, TickClock& clock = SteadyClock());
+  Ticker(Clock::duration period, Clock::duration first, TickClock& clock = SteadyClock());
 
   // Blocks until the next tick. False once Stop was called.
   bool Wait();
@@ -29,6 +46,7 @@ class Ticker {
   void Stop();
 
  private:
+  TickClock& clock_;
   Clock::duration period_;
   Clock::time_point next_;
   std::mutex mu_;

@@ -1,7 +1,6 @@
 #include "plugins/scheduler.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -27,13 +26,13 @@ PluginTable Plugins;
 std::map<std::string, PluginScheduler> PluginsWithScheduler;
 
 struct PluginScheduler::State {
-  explicit State(quorvex3::MonitorItem plugin) : Plugin(std::move(plugin)) {}
+  State(quorvex3::MonitorItem plugin, common::TickClock& clock) : Plugin(std::move(plugin)), clock(clock) {}
 
   const quorvex3::MonitorItem Plugin;  // never replaced
+  common::TickClock& clock;
   std::mutex mu;
-  std::condition_variable cv;
   bool quit = false;                     // Quit is closed
-  std::optional<common::Ticker> ticker;  // set once the offset has passed
+  std::optional<common::Ticker> ticker;  // set once the task has started
 };
 
 namespace {
@@ -186,35 +185,38 @@ void runPlugin(const quorvex3::MonitorItem& plugin) {
   }
 }
 
-void runScheduler(const std::shared_ptr<PluginScheduler::State>& state) {
-  const quorvex3::MonitorItem& plugin = state->Plugin;
+}  // namespace
+
+PluginScheduler::PluginScheduler(quorvex3::MonitorItem plugin, common::TickClock& clock)
+    : state_(std::make_shared<State>(std::move(plugin), clock)) {}
+
+void PluginScheduler::Schedule() const {
+  common::StartTask("plugin_sched", [scheduler = *this] { scheduler.Run(); });
+}
+
+void PluginScheduler::Run() const {
+  const quorvex3::MonitorItem& plugin = state_->Plugin;
   const int64_t period = PluginPeriodSeconds(plugin.frequency());
   const int64_t offset = common::RandInt(period);
   log::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", plugin.scriptname(), offset);
   {
-    std::unique_lock lock(state->mu);
-    if (state->cv.wait_for(lock, std::chrono::seconds(offset), [&] { return state->quit; })) return;
-    state->ticker.emplace(std::chrono::seconds(period));
+    std::lock_guard lock(state_->mu);
+    if (state_->quit) return;
+    // The first tick comes one period after the offset.
+    state_->ticker.emplace(std::chrono::seconds(period), std::chrono::seconds(offset + period), state_->clock);
   }
-  while (state->ticker->Wait()) PluginRun(plugin);
-}
-
-}  // namespace
-
-PluginScheduler::PluginScheduler(quorvex3::MonitorItem plugin)
-    : state_(std::make_shared<State>(std::move(plugin))) {}
-
-void PluginScheduler::Schedule() const {
-  common::StartTask("plugin_sched", [state = state_] { runScheduler(state); });
+  while (state_->ticker->Wait()) PluginRun(plugin);
 }
 
 void PluginScheduler::Stop() const {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->quit = true;
-    if (state_->ticker) state_->ticker->Stop();
-  }
-  state_->cv.notify_all();
+  std::lock_guard lock(state_->mu);
+  state_->quit = true;
+  if (state_->ticker) state_->ticker->Stop();
+}
+
+bool PluginScheduler::Stopped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->quit;
 }
 
 const quorvex3::MonitorItem& PluginScheduler::Plugin() const { return state_->Plugin; }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/task.h"
 #include "quorvex3/heartbeat.pb.h"
 
 namespace agent::plugins {
@@ -17,16 +18,21 @@ using PluginTable = std::map<std::string, quorvex3::MonitorItem>;  // keyed by S
 // A plugin's scheduler: after a random offset below its period, runs the
 // plugin every Frequency seconds until stopped. Runs never overlap; a run that
 // outlasts the period is followed at once by the next one, further ticks are
-// dropped. Copies share one scheduler.
+// dropped. Copies share one scheduler. Its ticks keep `clock`.
 class PluginScheduler {
  public:
-  explicit PluginScheduler(quorvex3::MonitorItem plugin);
+  explicit PluginScheduler(quorvex3::MonitorItem plugin, common::TickClock& clock = common::SteadyClock());
 
-  // Starts the scheduler task.
+  // Starts the scheduler task, which runs Run.
   void Schedule() const;
+
+  // The scheduler task's body: waits for the offset and then runs the plugin
+  // at each tick; returns once stopped.
+  void Run() const;
 
   // Closes Quit: a run in progress completes, no further run starts.
   void Stop() const;
+  bool Stopped() const;
 
   const quorvex3::MonitorItem& Plugin() const;
 

@@ -1,9 +1,10 @@
 #include "common/expiring_cache.h"
 
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/manual_clock.h"
 
 namespace agent::common {
 namespace {
@@ -11,12 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ExpiringCacheTest, StoringAgainRestartsTheLifetime) {
-  ExpiringCache<std::string, int> cache(80ms, 1h);
+  testing_::ManualClock clock;
+  ExpiringCache<std::string, int> cache(80ms, 1h, clock);
   cache.Set("a", 1);
   cache.Set("b", 2);
-  std::this_thread::sleep_for(50ms);
+  clock.Advance(50ms);
   cache.Set("a", 3);  // a lives on, b keeps its first expiry
-  std::this_thread::sleep_for(50ms);
+  clock.Advance(30ms);
   EXPECT_EQ(cache.Get("a"), 3);
   EXPECT_EQ(cache.Get("b"), std::nullopt);
   EXPECT_EQ(cache.Size(), 2u);  // b expired but not swept yet
@@ -25,11 +27,15 @@ TEST(ExpiringCacheTest, StoringAgainRestartsTheLifetime) {
 }
 
 TEST(ExpiringCacheTest, SweeperRemovesExpiredEntries) {
-  ExpiringCache<int, int> cache(1ms, 10ms);
+  testing_::ManualClock clock;
+  ExpiringCache<int, int> cache(5ms, 10ms, clock);
   for (int i = 0; i < 100; ++i) cache.Set(i, i);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cache.Size() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(cache.Size(), 0u);
+  clock.Advance(9ms);
+  cache.Set(100, 100);
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.AwaitIdle(1));  // the sweep is done
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_EQ(cache.Get(100), 100);
 }
 
 }  // namespace

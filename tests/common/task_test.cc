@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "common/random.h"
+#include "support/manual_clock.h"
 
 namespace agent::common {
 namespace {
@@ -25,29 +26,78 @@ TEST(TaskTest, RunsDetachedAndNamed) {
   EXPECT_EQ(name.get_future().get(), "a-rather-long-t");
 }
 
-TEST(TickerTest, FirstTickAfterOnePeriod) {
-  auto start = Ticker::Clock::now();
-  Ticker ticker(50ms);
-  ASSERT_TRUE(ticker.Wait());
-  EXPECT_GE(Ticker::Clock::now() - start, 50ms);
+// A ticker on a clock that only the test moves.
+class TickerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (ticker_) ticker_->Stop();  // ends a Wait still pending
+  }
+
+  // Whether the owner's next Wait returns by the time nothing else is due:
+  // starts one in the background unless one is pending, then waits until it
+  // returned or waits for a time still to come.
+  bool Ticked() {
+    if (!pending_.valid()) pending_ = std::async(std::launch::async, [this] { return ticker_->Wait(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!clock_.AwaitIdle(1, 10ms)) {
+      if (pending_.wait_for(0s) == std::future_status::ready) return pending_.get();
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the owner neither waits nor ticks";
+        return false;
+      }
+    }
+    return false;
+  }
+
+  testing_::ManualClock clock_;
+  std::optional<Ticker> ticker_;
+  std::future<bool> pending_;
+};
+
+TEST_F(TickerTest, TicksKeepTheScheduleAndLateOnesAreNotMadeUp) {
+  ticker_.emplace(20ms, clock_);
+  EXPECT_FALSE(Ticked());
+  clock_.Advance(19ms);
+  EXPECT_FALSE(Ticked()) << "the first tick comes one period after the start";
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Ticked());
+
+  // Four more ticks pass while the owner is busy: one of them waits, the
+  // next keeps to the original schedule (at 120ms, not 130ms).
+  clock_.Advance(90ms);
+  EXPECT_TRUE(Ticked());
+  EXPECT_FALSE(Ticked());
+  clock_.Advance(9ms);
+  EXPECT_FALSE(Ticked());
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Ticked());
 }
 
-TEST(TickerTest, MissedTicksAreNotMadeUp) {
+TEST_F(TickerTest, FirstTickMayComeAfterADelayOfItsOwn) {
+  ticker_.emplace(20ms, 50ms, clock_);
+  clock_.Advance(49ms);
+  EXPECT_FALSE(Ticked());
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Ticked());
+  clock_.Advance(19ms);
+  EXPECT_FALSE(Ticked());
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Ticked());
+}
+
+TEST_F(TickerTest, StopWakesTheOwner) {
+  ticker_.emplace(1h, clock_);
+  EXPECT_FALSE(Ticked());  // the owner waits
+  ticker_->Stop();
+  EXPECT_FALSE(pending_.get());
+  EXPECT_FALSE(ticker_->Wait());
+}
+
+TEST(SteadyTickerTest, TicksOnTheSteadyClock) {
+  const auto start = std::chrono::steady_clock::now();
   Ticker ticker(20ms);
-  std::this_thread::sleep_for(110ms);  // five ticks pass while the owner is busy
-  auto late = Ticker::Clock::now();
-  ASSERT_TRUE(ticker.Wait());  // one tick waited: no pause
-  ASSERT_TRUE(ticker.Wait());  // the next keeps to the schedule: a pause
-  EXPECT_GT(Ticker::Clock::now() - late, 5ms);
-}
-
-TEST(TickerTest, StopWakesTheOwner) {
-  Ticker ticker(1h);
-  auto waiter = std::async(std::launch::async, [&ticker] { return ticker.Wait(); });
-  std::this_thread::sleep_for(10ms);
-  ticker.Stop();
-  EXPECT_FALSE(waiter.get());
-  EXPECT_FALSE(ticker.Wait());
+  ASSERT_TRUE(ticker.Wait());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
 TEST(RandIntTest, StaysInRange) {

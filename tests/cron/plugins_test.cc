@@ -188,13 +188,13 @@ TEST_F(PluginSyncTest, PluginLeavingTheListStopsAndLosesItsFile) {
   while (runs() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_GE(runs(), 2u) << log_.Text();
 
+  // Its scheduler is stopped: what a stopped scheduler does is shown in
+  // tests/plugins/scheduler_test.cc.
+  const plugins::PluginScheduler running = plugins::PluginsWithScheduler.at(item["ScriptMD5"]);
   server_->SetControl({{"MonitorItems", json::array()}});
   SyncOnce();
   EXPECT_THAT(Entries(), IsEmpty());
-  std::this_thread::sleep_for(300ms);  // a run that had just begun
-  const size_t stopped = runs();
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(runs(), stopped);
+  EXPECT_TRUE(running.Stopped());
   EXPECT_FALSE(fs::exists(dir_ + "/e2e.sh"));
 }
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "plugins/stats.h"
 #include "support/lines.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/test_server_process.h"
 
 namespace agent::plugins {
@@ -274,23 +277,76 @@ TEST_F(PluginRunTest, GrayServersGetTheNumericValuesToo) {
   EXPECT_EQ(sent[0], sent[1]);
 }
 
-TEST_F(PluginRunTest, StoppedSchedulerFinishesItsRunAndStartsNoOther) {
+// The scheduler on a clock that the test moves, with a script that runs
+// until the test lets it end: what each tick starts, and that nothing starts
+// between ticks or after a stop.
+TEST_F(PluginRunTest, ScheduledRunsKeepToTheTicksAndEndWithTheStop) {
   const std::string trace = root_ + "/trace";
-  auto item = Item(TestName(), "echo start >> " + trace + "\nsleep 1.3\necho end >> " + trace + "\necho '[]'");
-  item.set_frequency(1);
-  PluginScheduler scheduler(item);
-  scheduler.Schedule();
+  const std::string go = root_ + "/go";
+  auto item = Item(TestName(), "echo start >> " + trace + "\nuntil [ -e " + go + " ]; do sleep 0.01; done\nrm " + go +
+                                   "\necho end >> " + trace + "\necho '[]'");
+  item.set_frequency(10);
+  item.set_scripttimeout(60);
+  testing_::ManualClock clock;
+  PluginScheduler scheduler(item, clock);
+  auto task = std::async(std::launch::async, [&scheduler] { scheduler.Run(); });
+  auto endRun = [&] { std::ofstream file(go); };
+  // Whatever fails below, the task ends before the test does.
+  struct StopOnExit {
+    std::function<void()> stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{[&] {
+    scheduler.Stop();
+    endRun();
+  }};
 
+  // What the script traced and what the transfer server recorded come with
+  // a delay: waits until there are at least `count` of them.
   auto lines = [&] { return testing_::Lines(common::file::ToString(trace).value_or("")); };
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (lines().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(lines().size(), 5u) << "two runs and the start of a third";
-  scheduler.Stop();
-  std::this_thread::sleep_for(2500ms);
+  auto awaitCount = [](size_t count, const std::function<size_t()>& counted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (counted() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return counted();
+  };
+  auto awaitLines = [&](size_t count) { return awaitCount(count, [&] { return lines().size(); }); };
 
-  // Back to back, never overlapping; the third run completed and sent.
+  // The first tick comes one period after an offset below the period, from
+  // the time the task started to wait.
+  ASSERT_TRUE(clock.AwaitIdle(1));
+  clock.Advance(9s);
+  ASSERT_TRUE(clock.AwaitIdle(1));
+  EXPECT_TRUE(lines().empty());
+  clock.Advance(11s);
+  ASSERT_EQ(awaitLines(1), 1u);
+
+  // Three periods pass during the run: the next run follows at once, the
+  // other ticks are dropped.
+  clock.Advance(30s);
+  endRun();
+  ASSERT_EQ(awaitLines(3), 3u);
+  endRun();
+  ASSERT_EQ(awaitLines(4), 4u);
+  ASSERT_TRUE(clock.AwaitIdle(1));
+  EXPECT_EQ(lines().size(), 4u);
+
+  // A stop during a run lets it complete; the task then ends.
+  clock.Advance(10s);
+  ASSERT_EQ(awaitLines(5), 5u);
+  scheduler.Stop();
+  clock.Advance(100s);
+  endRun();
+  ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
   EXPECT_THAT(lines(), ::testing::ElementsAre("start", "end", "start", "end", "start", "end"));
-  EXPECT_EQ(Sent(item).size(), 3u);
+  EXPECT_EQ(awaitCount(3, [&] { return Sent(item).size(); }), 3u) << log_.Text();
+}
+
+TEST_F(PluginRunTest, SchedulerStoppedBeforeItsTaskStartsNeverRuns) {
+  const auto item = Item(TestName(), "echo '[]'");
+  testing_::ManualClock clock;
+  PluginScheduler scheduler(item, clock);
+  scheduler.Stop();
+  scheduler.Run();  // returns at once
+  EXPECT_EQ(files_->Requests(item.scriptname()), 0);
 }
 
 TEST_F(PluginRunTest, AddNewPluginsSchedulesOnlyNewKeysWithAPeriod) {
