@@ -25,7 +25,9 @@ done
 
 # The unit tests of the modules whose threads are the agent's own. The other
 # suites go through gRPC and the ZooKeeper client, which are not instrumented:
-# ThreadSanitizer cannot see their locks and would report them.
+# ThreadSanitizer cannot see their locks and would report them. The plugin
+# runner's tests send through gRPC too: scripts/tsan-libraries.supp leaves out
+# reports whose stacks run inside those libraries.
 tsan_tests=(cache_queue_test common_test collector_test plugins_test command_test log_test)
 
 bash scripts/install-deps.sh
@@ -57,7 +59,7 @@ sanitizer_env() {
   mkdir -p "$logs"
   export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
-  export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1"
+  export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-libraries.supp"
 }
 
 configure build-asan -DAGENT_SANITIZE=ON

@@ -262,12 +262,16 @@ std::deque<std::unique_ptr<MetricValue>> ReceiveData::StopTaking() {
 void ReceiveData::spoolAtStop(std::chrono::steady_clock::time_point lockDeadline, StopProgress& progress) {
   std::deque<std::unique_ptr<MetricValue>> queued = StopTaking();
   progress.values += static_cast<int64_t>(queued.size());
-  // A value the consumer took just before is batched in a moment.
-  while (inHand_.load() && std::chrono::steady_clock::now() < lockDeadline) {
+  // A value the consumer took just before is batched in a moment, and a send
+  // in progress releases the batch when it ends. (A poll rather than a timed
+  // lock: ThreadSanitizer does not see locks taken on the steady clock.)
+  std::unique_lock lock(mu_, std::defer_lock);
+  while ((inHand_.load() || !lock.try_lock()) && std::chrono::steady_clock::now() < lockDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (!lock.owns_lock()) (void)lock.try_lock();  // past the deadline: the batch as it stands, if free
   MetricBatch batch;
-  if (std::unique_lock lock(mu_, lockDeadline); lock.owns_lock()) {
+  if (lock.owns_lock()) {
     batch.Swap(&items_);
     itemCount_.store(0);
   } else {

@@ -132,9 +132,9 @@ class ReceiveData {
   bool stopping_ = false;          // at stop: Take waits for good
   std::atomic<bool> inHand_{false};  // the consumer holds a taken value not yet batched
 
-  // The batch; the mutex also serialises sends. Timed for the stop, which
-  // waits only so long for a send to end.
-  std::timed_mutex mu_;
+  // The batch; the mutex also serialises sends. The stop waits only so long
+  // for a send to end.
+  std::mutex mu_;
   MetricBatch items_;
   std::atomic<int64_t> itemCount_{0};
 };

@@ -471,7 +471,7 @@ TEST_F(ReceiveDataTest, AtStopTheQueuedValuesAndTheBatchGoToEachSpool) {
 TEST_F(ReceiveDataTest, AtStopABatchHeldByASendIsCountedNotWritten) {
   // The main servers hang until released: the send keeps the batch mutex.
   std::mutex gate;
-  std::unique_lock closed(gate);
+  std::unique_lock closed(gate, std::defer_lock);
   SetSenders({
       [&gate](MetricBatch&, int) -> Result<> {
         std::lock_guard wait(gate);
@@ -482,6 +482,7 @@ TEST_F(ReceiveDataTest, AtStopABatchHeldByASendIsCountedNotWritten) {
   ReceiveData queue(10, Hooks());
   for (int i = 0; i < 4; ++i) PutValue(queue, "batched");
   for (int i = 0; i < 4; ++i) queue.consumeOne(10);
+  closed.lock();  // only now: the batch mutex is never taken while the gate is held
   std::thread sender([&] { queue.sendData(); });
   while (ReqCount == 0) std::this_thread::sleep_for(1ms);  // the send holds the batch
   PutValue(queue, "queued");
