@@ -1,6 +1,9 @@
 #include "funcs/openfile.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/file.h"
 #include "funcs/common.h"
@@ -13,27 +16,25 @@ namespace agent::funcs {
 std::optional<std::vector<MetricValue>> OpenFileNum() { return OpenFileNum(sys::HostRoots{}); }
 
 std::optional<std::vector<MetricValue>> OpenFileNum(const sys::HostRoots& roots) {
-  auto nr = sys::getSysOpenFileStat(roots.Proc("sys/fs/file-nr"), 0);
-  if (!nr) {
-    log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: {}", nr.error());
-    return std::nullopt;
-  }
-  auto used = sys::ParseNumber<double>(nr->front());
-  if (!used) {
-    log::ERRORF("[funcs][OpenFileNum] open file used ParseFloat error: {}", used.error());
-    return std::nullopt;
-  }
-
-  auto max = sys::getSysOpenFileStat(roots.Proc("sys/fs/file-max"), 0);
-  if (!max) {
-    log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: {}", max.error());
-    return std::nullopt;
-  }
-  auto global = sys::ParseNumber<double>(max->front());
-  if (!global) {
-    log::ERRORF("[funcs][OpenFileNum] open file max global ParseFloat error: {}", global.error());
-    return std::nullopt;
-  }
+  // The first number of a file of /proc/sys/fs; a failure is logged, naming
+  // the file or what the number is.
+  auto firstNumber = [&roots](const std::string& file, std::string_view what) -> std::optional<double> {
+    auto fields = sys::getSysOpenFileStat(roots.Proc("sys/fs/" + file), 0);
+    if (!fields) {
+      log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/{} failed, err: {}", file, fields.error());
+      return std::nullopt;
+    }
+    auto number = sys::ParseNumber<double>(fields->front());
+    if (!number) {
+      log::ERRORF("[funcs][OpenFileNum] {} ParseFloat error: {}", what, number.error());
+      return std::nullopt;
+    }
+    return *number;
+  };
+  const auto used = firstNumber("file-nr", "open file used");
+  if (!used) return std::nullopt;
+  const auto global = firstNumber("file-max", "open file max global");
+  if (!global) return std::nullopt;
 
   double limit = *global;
   auto nofile = sys::getSysOpenFileStat(roots.Etc("security/limits.conf"), 1);
