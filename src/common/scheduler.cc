@@ -6,7 +6,7 @@
 
 namespace agent::common {
 
-Scheduler::Scheduler(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+Scheduler::Scheduler(TickClock& clock) : clock_(clock) {}
 
 bool Scheduler::Later(const Entry& a, const Entry& b) {
   return a.due != b.due ? a.due > b.due : a.order > b.order;
@@ -27,7 +27,7 @@ void Scheduler::Add(Clock::time_point due, Run run) {
 void Scheduler::Every(Clock::time_point first, Clock::duration period, std::function<void()> body) {
   Add(first, [this, period, body = std::move(body)](Clock::time_point due) -> std::optional<Clock::time_point> {
     // The schedule moves past every tick that is already late, as Ticker does.
-    const auto late = (now_() - due) / period;
+    const auto late = (clock_.Now() - due) / period;
     body();
     return due + period * (late + 1);
   });
@@ -36,13 +36,13 @@ void Scheduler::Every(Clock::time_point first, Clock::duration period, std::func
 void Scheduler::Loop(Clock::time_point first, std::function<Clock::duration()> body) {
   Add(first, [this, body = std::move(body)](Clock::time_point) -> std::optional<Clock::time_point> {
     const Clock::duration pause = body();
-    return now_() + pause;
+    return clock_.Now() + pause;
   });
 }
 
 std::optional<Scheduler::Clock::time_point> Scheduler::RunDue() {
   std::unique_lock lock(mu_);
-  while (!heap_.empty() && heap_.front().due <= now_()) {
+  while (!heap_.empty() && heap_.front().due <= clock_.Now()) {
     std::pop_heap(heap_.begin(), heap_.end(), Later);
     Entry entry = std::move(heap_.back());
     heap_.pop_back();
@@ -64,7 +64,8 @@ void Scheduler::Start(const char* name) {
       const std::optional<Clock::time_point> next = RunDue();
       std::unique_lock lock(mu_);
       if (next) {
-        added_.wait_until(lock, *next, [&] { return heap_.front().due < *next; });
+        // Until then, or until a task is added that is due earlier.
+        while (heap_.front().due >= *next && clock_.Now() < *next) clock_.WaitUntil(added_, lock, *next);
       } else {
         added_.wait(lock, [&] { return !heap_.empty(); });
       }

@@ -12,14 +12,16 @@
 #include <optional>
 #include <vector>
 
+#include "common/task.h"
+
 namespace agent::common {
 
 class Scheduler {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = TickClock::Clock;
 
-  // `now` is the clock of the due times; tests pass their own and call RunDue.
-  explicit Scheduler(std::function<Clock::time_point()> now = Clock::now);
+  // `clock` keeps the due times; tests pass one that they move and call RunDue.
+  explicit Scheduler(TickClock& clock = SteadyClock());
 
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -37,10 +39,10 @@ class Scheduler {
   // the next task is due (nullopt when there is none).
   std::optional<Clock::time_point> RunDue();
 
-  Clock::time_point Now() const { return now_(); }
+  Clock::time_point Now() const { return clock_.Now(); }
 
   // Starts the thread `name` that runs the tasks at their due times, for as
-  // long as the process runs (with the steady clock only).
+  // long as the process runs.
   void Start(const char* name);
 
  private:
@@ -54,7 +56,7 @@ class Scheduler {
   static bool Later(const Entry& a, const Entry& b);
   void Add(Clock::time_point due, Run run);
 
-  const std::function<Clock::time_point()> now_;
+  TickClock& clock_;
   std::mutex mu_;
   std::condition_variable added_;  // an entry earlier than the one waited for
   std::vector<Entry> heap_;        // a min-heap by due time under Later

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.h"
+
 namespace agent::common {
 namespace {
 
@@ -14,21 +16,24 @@ using Clock = Scheduler::Clock;
 
 // A scheduler on a clock that moves only when the test says so.
 struct FakeClock {
-  Clock::time_point now = Clock::time_point() + 1000h;
-  Scheduler scheduler{[this] { return now; }};
+  FakeClock() { time.Set(Clock::time_point() + 1000h); }
+  Clock::time_point now() const { return time.Now(); }
 
   // Moves the clock to `at` and runs what is due there.
   std::optional<Clock::time_point> RunAt(Clock::time_point at) {
-    now = at;
+    time.Set(at);
     return scheduler.RunDue();
   }
+
+  testing_::ManualClock time;
+  Scheduler scheduler{time};
 };
 
 TEST(SchedulerTest, EveryRunsOnItsScheduleAndDoesNotMakeUpMissedRuns) {
   FakeClock clock;
-  const auto start = clock.now;
+  const auto start = clock.now();
   std::vector<Clock::duration> runs;  // offsets from the start
-  clock.scheduler.Every(start + 10s, 10s, [&] { runs.push_back(clock.now - start); });
+  clock.scheduler.Every(start + 10s, 10s, [&] { runs.push_back(clock.now() - start); });
 
   EXPECT_EQ(clock.RunAt(start + 9s), start + 10s);  // not before the first time
   EXPECT_TRUE(runs.empty());
@@ -41,10 +46,10 @@ TEST(SchedulerTest, EveryRunsOnItsScheduleAndDoesNotMakeUpMissedRuns) {
 
 TEST(SchedulerTest, ARunLongerThanItsPeriodLeavesOneRunDueAtOnce) {
   FakeClock clock;
-  const auto start = clock.now;
+  const auto start = clock.now();
   int runs = 0;
   clock.scheduler.Every(start + 1s, 1s, [&] {
-    if (++runs == 1) clock.now += 3500ms;  // the first run takes three and a half periods
+    if (++runs == 1) clock.time.Advance(3500ms);  // the first run takes three and a half periods
   });
   // The late tick runs at once after the long run, then the schedule resumes.
   EXPECT_EQ(clock.RunAt(start + 1s), start + 5s);
@@ -53,12 +58,12 @@ TEST(SchedulerTest, ARunLongerThanItsPeriodLeavesOneRunDueAtOnce) {
 
 TEST(SchedulerTest, LoopPausesAfterTheEndOfEachRun) {
   FakeClock clock;
-  const auto start = clock.now;
+  const auto start = clock.now();
   std::vector<Clock::duration> runs;
   std::vector<Clock::duration> pauses = {5s, 2s};
   clock.scheduler.Loop(start, [&] {
-    runs.push_back(clock.now - start);
-    clock.now += 1s;  // the run takes a second
+    runs.push_back(clock.now() - start);
+    clock.time.Advance(1s);  // the run takes a second
     return pauses[runs.size() - 1];
   });
   EXPECT_EQ(clock.RunAt(start), start + 6s);
@@ -68,7 +73,7 @@ TEST(SchedulerTest, LoopPausesAfterTheEndOfEachRun) {
 
 TEST(SchedulerTest, TasksDueTogetherRunInOneCallInTheOrderAdded) {
   FakeClock clock;
-  const auto start = clock.now;
+  const auto start = clock.now();
   EXPECT_EQ(clock.scheduler.RunDue(), std::nullopt);
   std::string order;
   clock.scheduler.Every(start + 2s, 2s, [&] { order += 'a'; });

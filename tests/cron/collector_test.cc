@@ -18,6 +18,7 @@
 #include "common/task.h"
 #include "config/config.h"
 #include "define/counters.h"
+#include "support/manual_clock.h"
 #include "talvern/log/log.h"
 
 namespace agent::cron {
@@ -61,13 +62,16 @@ struct CountingCollector {
 
 // A scheduler on a clock that moves only when the test says so.
 struct FakeClock {
-  common::Scheduler::Clock::time_point now = common::Scheduler::Clock::time_point() + 1000h;
-  common::Scheduler scheduler{[this] { return now; }};
+  FakeClock() { time.Set(common::Scheduler::Clock::time_point() + 1000h); }
+  common::Scheduler::Clock::time_point now() const { return time.Now(); }
 
   std::optional<common::Scheduler::Clock::time_point> RunAt(common::Scheduler::Clock::time_point at) {
-    now = at;
+    time.Set(at);
     return scheduler.RunDue();
   }
+
+  testing_::ManualClock time;
+  common::Scheduler scheduler{time};
 };
 
 class CollectorTest : public ::testing::Test {
@@ -186,7 +190,7 @@ TEST_F(CollectorTest, CollectSchedulesTheGroupsOnlyWhenTransferIsEnabled) {
     CountingCollector collector;
     Mappers = {{{collector.Func("agent/funcs.Counted")}, 1, false}};
     FakeClock clock;
-    const auto start = clock.now;
+    const auto start = clock.now();
     Collect(clock.scheduler);
     // A scheduled group runs first one period after its start (the offset below one second is 0).
     clock.RunAt(start + 999ms);
@@ -253,7 +257,7 @@ TEST_F(CollectorTest, HistoryLoopsWriteTheirFallbackPeriodsIntoTheConfiguration)
   FakeClock clock;
   InitDataHistory(clock.scheduler);
   // The scheduled loops run at once, then wait for their periods.
-  const auto start = clock.now;
+  const auto start = clock.now();
   EXPECT_EQ(clock.RunAt(start), start + 1s);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto cfg = config::Config();

@@ -7,6 +7,7 @@
 
 #include "grpc/dialoptions.h"
 #include "grpc_test_support.h"
+#include "support/manual_clock.h"
 
 namespace agent::grpc {
 namespace {
@@ -164,14 +165,15 @@ TEST_F(PoolTest, SweepClosesTheConnectionsOfServersThatLeft) {
               ::testing::SizeIs(1));
 
   // The scheduled sweep: first one period after it was scheduled.
-  auto now = common::Scheduler::Clock::now();
-  common::Scheduler scheduler([&now] { return now; });
+  testing_::ManualClock time;
+  time.Set(common::Scheduler::Clock::now());
+  common::Scheduler scheduler(time);
   pool.ClearExpireConns("never_filled", scheduler, std::chrono::minutes(30));
-  now += std::chrono::minutes(29);
+  time.Advance(std::chrono::minutes(29));
   scheduler.RunDue();
   EXPECT_THAT(LogLinesWith("] [ERROR][ClearExpireConns] get all transfer addrs failed"), IsEmpty());
-  now += std::chrono::minutes(1);
-  EXPECT_EQ(scheduler.RunDue(), now + std::chrono::minutes(30));
+  time.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(scheduler.RunDue(), time.Now() + std::chrono::minutes(30));
   EXPECT_EQ(pool.GetConnNums(), (Nums{{kA, 1}}));
   EXPECT_THAT(LogLinesWith("] [ERROR][ClearExpireConns] get all transfer addrs failed: shortname to zk node empty"),
               ::testing::SizeIs(1));

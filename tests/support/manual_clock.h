@@ -31,6 +31,7 @@ class ManualClock final : public common::TickClock {
   }
 
   void Advance(Clock::duration by) { now_.store(now_.load() + by); }
+  void Set(Clock::time_point at) { now_.store(at.time_since_epoch()); }
 
   // Waits (up to `limit` of real time) until exactly `count` threads wait for
   // a time still to come: whatever was due has run and the owners are idle.
