@@ -46,6 +46,10 @@ Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& address, ProxyU
   // The agent's requests are a few kilobytes: the bandwidth-delay probe would
   // only add a ping and a timer wake-up in gRPC's timer threads to every call.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // No keepalive pings, as by default; but only INT_MAX given here reads as
+  // "never". The default arms a timer for INT_MAX ms, and any armed far timer
+  // wakes gRPC's timer thread every second.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   if (proxy == ProxyUse::kOff || IsLoopbackHost(parts->host)) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
 }
