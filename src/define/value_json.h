@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,5 +77,13 @@ void MoveInto(std::vector<Record>& from, Batch& to) {
   to.Reserve(to.size() + static_cast<int>(from.size()));
   for (Record& record : from) MoveInto(record, *to.Add());
 }
+
+// Reads the usual shape of a list of numeric values, the first JSON value of
+// `text`, straight into `out`: one array of flat objects whose members are all
+// of the numeric form. It gives up (false, `out` left as it was) on anything
+// else: a syntax error, a text or a null where a record is, a nested value, a
+// member given twice, a value of the wrong kind. The general decoder then
+// decides on that text, so a true answer always equals its result.
+bool ReadNumericValues(std::string_view text, MetricBatch& out);
 
 }  // namespace agent::define

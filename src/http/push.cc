@@ -127,10 +127,14 @@ std::string_view UpdateRefusalText(UpdateRefusal refusal) {
 }
 
 std::expected<UpdateValues, UpdateRefusal> DecodeUpdate(std::string_view body) {
+  UpdateValues out;
+  if (define::ReadNumericValues(body, out.numeric)) {
+    if (!AllHaveMetricAndEndpoint(out.numeric)) return std::unexpected(UpdateRefusal::kNoMetricOrEndpoint);
+    return out;
+  }
+
   auto document = ParseBody(body, common::JsonInput::kFirstValue);
   if (!document || NullElement(*document, "")) return std::unexpected(UpdateRefusal::kWrongType);
-
-  UpdateValues out;
   std::vector<define::NumericValue> numeric;
   if (auto error = DecodeDocument(*document, numeric)) {
     const bool textValue = error->field == "Value" && error->found == common::JsonKind::kString;
