@@ -242,7 +242,8 @@ void handleHeap(const httplib::Request&, httplib::Response& res) {
   auto sample = TcmallocHeapSample();
   if (!sample) {
     auto figures = GetAllocatorFigures();
-    ReplyText(res, fmt::format("heap profile: not available, tcmalloc is not linked into this build\n"
+    ReplyText(res, fmt::format("heap profile: not available, tcmalloc is not the allocator; start the agent with "
+                               "LD_PRELOAD=libtcmalloc.so.4 and TCMALLOC_SAMPLE_PARAMETER=524288 to take heap samples\n"
                                "allocated bytes: {}\nheap bytes: {}\n",
                                figures.allocated, figures.heap));
     return;

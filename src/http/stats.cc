@@ -213,7 +213,10 @@ MallocExtension* tcmalloc() {
 // paths, and the resident size stays near the live heap plus the libraries.
 [[gnu::no_sanitize("vptr")]] void BoundAllocatorCaches() {
   auto* extension = tcmalloc();
-  if (!extension) return;
+  if (!extension) {
+    mallopt(M_ARENA_MAX, 1);
+    return;
+  }
   extension->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
   extension->SetMemoryReleaseRate(10);  // the most eager release rate
 }

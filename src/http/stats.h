@@ -48,9 +48,12 @@ int64_t TaskCount();
 std::optional<std::string> TcmallocHeapSample();
 std::optional<std::string> TcmallocStats();
 
-// Bounds what tcmalloc keeps of freed memory (when it is the allocator): the
-// per-thread caches to kThreadCacheBytes in all, and free pages go back to the
-// system promptly. Called once at start, before the tasks start.
+// Bounds what the allocator keeps of freed memory. glibc's malloc (the
+// agent's own) keeps one arena: with an arena per busy thread, a burst of
+// connections, each served by a thread of its own, left tens of megabytes
+// resident. tcmalloc (when preloaded for heap samples) keeps its per-thread
+// caches to kThreadCacheBytes in all and gives free pages back promptly.
+// Called once at start, before the tasks start.
 inline constexpr size_t kThreadCacheBytes = size_t{4} << 20;
 void BoundAllocatorCaches();
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,10 +139,15 @@ TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
   EXPECT_EQ(agent.Wait(), 0);
 }
 
-// The profilers as the agent binary links them (statically in a release build).
+// The profilers as the agent binary links them (statically in a release build),
+// and heap samples from tcmalloc, linked in or preloaded as the README says.
 TEST_F(HttpAgentTest, ProfilingRoutesAnswerFromTheAgentBinary) {
   const int port = FreeLoopbackPort();
-  AgentProcess agent({"-c", writeConfig(port)}, dir_.string(), {{"TCMALLOC_SAMPLE_PARAMETER", "524288"}});
+  const std::string preload = AGENT_TCMALLOC_PRELOAD;
+  const bool tcmalloc = AGENT_TCMALLOC || !preload.empty();
+  std::map<std::string, std::optional<std::string>> env = {{"TCMALLOC_SAMPLE_PARAMETER", "524288"}};
+  if (!preload.empty()) env["LD_PRELOAD"] = preload;
+  AgentProcess agent({"-c", writeConfig(port)}, dir_.string(), env);
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", 20s)) << agent.err();
   httplib::Client client("127.0.0.1", port);
 
@@ -156,7 +163,7 @@ TEST_F(HttpAgentTest, ProfilingRoutesAnswerFromTheAgentBinary) {
   auto heap = client.Get("/debug/pprof/heap");
   ASSERT_TRUE(heap);
   EXPECT_EQ(heap->status, 200);
-  if (AGENT_TCMALLOC) {
+  if (tcmalloc) {
     // tcmalloc's sample, not the fallback texts.
     EXPECT_TRUE(RE2::PartialMatch(heap->body, R"(^heap profile: +\d+: +\d+ \[)")) << heap->body.substr(0, 300);
   } else {  // the sanitizer build: no tcmalloc
