@@ -1,8 +1,9 @@
 // {fmt}'s compiled part, for the statically linked agent binary: Debian ships
 // {fmt} as a shared library only, and building every module header-only would
 // compile this code once per source file (about twice the compile time of a
-// typical one). The shared library is built from the same header with the same
-// instantiations; everything else of {fmt} is templates in its headers.
+// typical one). libfmt.so is built from the same header with these
+// instantiations (and their wchar_t twins, which the agent does not use);
+// the rest of {fmt} is templates in its headers.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
