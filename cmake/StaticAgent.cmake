@@ -12,9 +12,13 @@
 # goes to every program but those that agent_link_static() marks, which get the
 # target agent_static_archives instead (linked after every module that needs
 # it). Libraries without a usable archive (libcurl and its dependencies,
-# libsystemd, {fmt}, cpp-httplib) stay shared; so do those that they load anyway,
-# where a second, static copy would only add pages: libstdc++, libgcc_s, OpenSSL's
-# libcrypto and zlib (an embedded zlib is also an error for lintian).
+# libsystemd) stay shared; so do those that they load anyway, where a second,
+# static copy would only add pages: OpenSSL's libcrypto and zlib (an embedded
+# zlib is also an error for lintian). {fmt} has no archive either: the agent
+# binaries build its compiled part themselves (src/common/fmt_library.cc).
+# As no shared library left is C++, the C++ runtime is static too
+# (-static-libstdc++ -static-libgcc). libm stays shared: gRPC, Abseil, tcmalloc
+# and the agent call it, and glibc's libm.a needs libc.a's internals.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT AGENT_SANITIZE AND NOT AGENT_TSAN AND NOT AGENT_FUZZ)
   set(agent_static_default ON)
 else()
@@ -73,6 +77,9 @@ function(agent_link_static target)
   set_target_properties(${target} PROPERTIES AGENT_STATIC_LINK ON)
   target_link_libraries(${target} PRIVATE agent_static_archives)
   target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  # No shared library left in the binary is C++: the C++ runtime and libgcc
+  # come from their archives too, which saves libstdc++.so's start-up and pages.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   if(AGENT_TCMALLOC)
     # The heap route finds tcmalloc by name at run time (http/stats.cc): keep
     # that entry point and list it among the binary's dynamic symbols.

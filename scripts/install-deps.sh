@@ -11,7 +11,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # name service: client library, server for tests and local runs
   libzookeeper-mt-dev zookeeper default-jre-headless
-  # HTTP server (libmicrohttpd) and request records (cpp-httplib), HTTP client, JSON, regular expressions, digests, hashes, formatting
+  # HTTP server (libmicrohttpd), tests' HTTP client (cpp-httplib), HTTP client, JSON, regular expressions, digests, hashes, formatting
   libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
   zlib1g-dev libfmt-dev
   # profiling routes; readiness and watchdog notifications to systemd

@@ -53,7 +53,7 @@ void Fields(V& v, AgentHeartbeatBody& r) {
   v("AgentVersion", r.AgentVersion);
 }
 
-void Refuse(httplib::Response& res, int retCode, std::string_view message) {
+void Refuse(Response& res, int retCode, std::string_view message) {
   ReplyJson(res, {{"Message", message}, {"RetCode", retCode}}, 400);
 }
 
@@ -61,7 +61,7 @@ std::string MiniIdentity() { return config::Config()->ip + "-mini"; }
 
 }  // namespace
 
-void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
+void Upload4MiniHost(const Request& req, Response& res) {
   auto request = DecodeUpload(req.body);
   if (!request) {
     if (auto leftOut = RefusalToLog(req)) {
@@ -95,7 +95,7 @@ void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
   ReplyJson(res, result);
 }
 
-void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
+void Heartbeat4MiniHost(const Request& req, Response& res) {
   auto body = common::DecodeJson<AliveBody>(req.body);
   if (!body) {
     if (auto leftOut = RefusalToLog(req)) {
@@ -110,7 +110,7 @@ void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
   ReplyJson(res, {{"Message", "ok"}, {"RetCode", kRetOk}});
 }
 
-void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res) {
+void ProcessCollectTask4MiniHost(const Request& req, Response& res) {
   if (auto body = common::DecodeJson<AgentHeartbeatBody>(req.body); !body) {
     if (auto leftOut = RefusalToLog(req)) {
       log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}{}", body.error().text, *leftOut);
@@ -131,7 +131,7 @@ void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response&
   ReplyJson(res, {{"Message", "ok"}, {"Port", ports}, {"Process", processes}, {"RetCode", kRetOk}});
 }
 
-void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
+void KLogConfMiniHost(const Request&, Response& res) {
   auto rules = grpc::MineKernelLogKeywords("minihost");
   if (!rules) {
     log::ERRORF("[http][KLogConfMiniHost] get raw data error: {}", rules.error());
@@ -143,7 +143,7 @@ void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
 }
 
 void router4BareMetal(Listener& server) {
-  server.Get("/host", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/host", [](const Request&, Response& res) {
     ReplyJson(res, nlohmann::json(config::Config()->ip));
   });
   server.Post("/upload", Upload4MiniHost, RefuseWithRetCode);

@@ -7,10 +7,9 @@
 
 #include <string>
 
-#include <httplib.h>
-
 #include "common/error.h"
 #include "http/listener.h"
+#include "http/message.h"
 
 namespace agent::http {
 
@@ -29,9 +28,9 @@ Result<> serveBareMetal(const std::string& host, int port);
 void router4BareMetal(Listener& server);
 
 // The handlers of the POST routes.
-void Upload4MiniHost(const httplib::Request& req, httplib::Response& res);
-void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res);
-void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res);
-void KLogConfMiniHost(const httplib::Request& req, httplib::Response& res);
+void Upload4MiniHost(const Request& req, Response& res);
+void Heartbeat4MiniHost(const Request& req, Response& res);
+void ProcessCollectTask4MiniHost(const Request& req, Response& res);
+void KLogConfMiniHost(const Request& req, Response& res);
 
 }  // namespace agent::http

@@ -37,7 +37,7 @@ struct Listener::Exchange {
   std::string target;  // as sent, query included
   bool started = false;
   const Route* route = nullptr;
-  httplib::Request req;
+  Request req;
   size_t limit = 0;      // the body limit when the request started
   size_t reserved = 0;   // body capacity counted against the listener's budget
   int refusal = 0;       // status of a refusal, 0 while none
@@ -69,7 +69,7 @@ int addressPort(const sockaddr* address) {
 
 // The recovery layer: a handler that throws gets status 500 and a report on
 // standard error; the listener goes on serving.
-void recover(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+void recover(const Request& req, Response& res, std::exception_ptr failure) {
   std::string what = "unknown failure";
   try {
     if (failure) std::rethrow_exception(failure);
@@ -87,7 +87,7 @@ int socketOf(MHD_Connection* connection) {
   return info ? info->connect_fd : -1;
 }
 
-MHD_Result send(MHD_Connection* connection, const httplib::Response& res) {
+MHD_Result send(MHD_Connection* connection, const Response& res) {
   MHD_Response* response =
       MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
@@ -103,14 +103,14 @@ MHD_Result send(MHD_Connection* connection, const httplib::Response& res) {
 
 // Queues the answer to `ex`. Until the client has it, whatever it has sent
 // belongs to this request (or to one sent ahead without waiting).
-MHD_Result queue(MHD_Connection* connection, Listener::Exchange& ex, const httplib::Response& res) {
+MHD_Result queue(MHD_Connection* connection, Listener::Exchange& ex, const Response& res) {
   ex.received = TcpReceivedOn(socketOf(connection)).value_or(TcpReceived{}).bytes;
   return send(connection, res);
 }
 
 // A whole response that closes its connection, for answers written on a
 // socket past the server library.
-std::string rawResponse(const httplib::Response& res) {
+std::string rawResponse(const Response& res) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, MHD_get_reason_phrase_for(res.status));
   for (const auto& [name, value] : res.headers) {
     if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Connection") == 0) continue;
@@ -149,12 +149,12 @@ std::string timedOut(std::chrono::seconds timeout) {
 }
 
 MHD_Result addValue(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<httplib::Headers*>(cls)->emplace(key, value ? value : "");
+  static_cast<Headers*>(cls)->emplace(key, value ? value : "");
   return MHD_YES;
 }
 
 MHD_Result addParam(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<httplib::Params*>(cls)->emplace(key, value ? value : "");
+  static_cast<Params*>(cls)->emplace(key, value ? value : "");
   return MHD_YES;
 }
 
@@ -189,7 +189,7 @@ MHD_Result refuse(Listener& listener, MHD_Connection* connection, Listener::Exch
   const std::string& address = ex.req.remote_addr.empty() ? addressOf(connection) : ex.req.remote_addr;
   listener.refused(address, status,
                    ex.started ? fmt::format("{} {}: {}", ex.req.method, ex.req.path, why) : std::string(why));
-  httplib::Response res;
+  Response res;
   (ex.route ? ex.route->refusal : RefuseWithMessage)(res, status, why);
   if (!reading) return queue(connection, ex, res);
   const int fd = socketOf(connection);
@@ -250,7 +250,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     return receive(listener, connection, *ex, data, piece);
   }
   ex->handled = true;
-  httplib::Response res;
+  Response res;
   serving = &listener;
   try {
     ex->route->handler(ex->req, res);
@@ -315,7 +315,7 @@ void notify(void* cls, MHD_Connection* connection, void** socketContext, MHD_Con
 // would reset the connection before the client reads the answer.
 void refuseConnection(int fd) {
   static const std::string kReply = [] {
-    httplib::Response res;
+    Response res;
     RefuseWithMessage(res, 429, "too many connections from this address, try again later");
     return rawResponse(res);
   }();
@@ -328,11 +328,11 @@ void refuseConnection(int fd) {
 
 }  // namespace
 
-void RefuseWithMessage(httplib::Response& res, int status, std::string_view message) {
+void RefuseWithMessage(Response& res, int status, std::string_view message) {
   ReplyJson(res, {{"message", message}}, status);
 }
 
-std::optional<std::string> RefusalToLog(const httplib::Request& req) {
+std::optional<std::string> RefusalToLog(const Request& req) {
   if (!serving) return "";
   const auto leftOut = serving->logRefusal(req.remote_addr);
   if (!leftOut) return std::nullopt;
@@ -566,7 +566,7 @@ void Listener::watchWaiting() {
       const auto got = TcpReceivedOn(waiting.fd);
       const bool begun = got && got->bytes > waiting.received;
       if (begun && std::chrono::milliseconds(got->quietMs) >= limits_.requestTimeout) {
-        httplib::Response res;
+        Response res;
         RefuseWithMessage(res, 408, timedOut(limits_.requestTimeout));
         answerOnSocket(waiting.fd, rawResponse(res));
         shutdown(waiting.fd, SHUT_RD);

@@ -16,8 +16,8 @@
 //   - refusals are logged once per client address and period, the handlers'
 //     own ones too (RefusalToLog).
 //
-// Requests are handed to the routes as httplib::Request/httplib::Response
-// records, so handlers need not know the server underneath.
+// Requests are handed to the routes as Request/Response records
+// (http/message.h), so handlers need not know the server underneath.
 #pragma once
 
 #include <atomic>
@@ -33,22 +33,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include <httplib.h>
-
 #include "common/error.h"
+#include "http/message.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace agent::http {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const Request&, Response&)>;
 
 // Writes a refusal (status and message) in a route's own reply shape.
-using Refusal = void (*)(httplib::Response& res, int status, std::string_view message);
+using Refusal = void (*)(Response& res, int status, std::string_view message);
 
 // {"message": message}, the reply shape of the routes without one of their own.
-void RefuseWithMessage(httplib::Response& res, int status, std::string_view message);
+void RefuseWithMessage(Response& res, int status, std::string_view message);
 
 inline constexpr size_t kDefaultMaxBodyBytes = 4 << 20;
 
@@ -71,7 +70,7 @@ struct ListenerLimits {
 // logged. Refusals are logged once per client address and period on the
 // listener that serves `req` (always outside one); the text counts the
 // client's refusals left out since its last line ("" when none were).
-std::optional<std::string> RefusalToLog(const httplib::Request& req);
+std::optional<std::string> RefusalToLog(const Request& req);
 
 class Listener {
  public:

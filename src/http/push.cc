@@ -187,11 +187,11 @@ std::optional<RuleBreak> CheckUploadValues(const MetricBatch& values) { return C
 
 std::optional<RuleBreak> CheckMiniHostValues(const MetricBatch& values) { return CheckValues(values, false); }
 
-void RefuseWithRetCode(httplib::Response& res, int status, std::string_view message) {
+void RefuseWithRetCode(Response& res, int status, std::string_view message) {
   ReplyJson(res, {{"Message", message}, {"RetCode", kRetInvalidFormat}}, status);
 }
 
-void HandleUpdate(const httplib::Request& req, httplib::Response& res) {
+void HandleUpdate(const Request& req, Response& res) {
   auto values = DecodeUpdate(req.body);
   if (!values) {
     const auto refusal = values.error();
@@ -215,7 +215,7 @@ void HandleUpdate(const httplib::Request& req, httplib::Response& res) {
   ReplyText(res, "success");
 }
 
-void HandleUpload(const httplib::Request& req, httplib::Response& res) {
+void HandleUpload(const Request& req, Response& res) {
   nlohmann::json result = nlohmann::json::object();
   auto refuse = [&](int retCode, std::string_view message) {
     result["Message"] = message;

@@ -19,12 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "common/json_decode.h"
 #include "define/counters.h"
 #include "define/metric_value.h"
 #include "grpc/transfer.h"
+#include "http/message.h"
 #include "quorvex3/transfer.pb.h"
 
 namespace agent::http {
@@ -101,10 +100,10 @@ bool ValidEndpoint(std::string_view endpoint);
 // A refusal before the handler runs (a body over the limit), in the reply
 // shape of "/api/upload" and the bare-metal routes: {"Message", "RetCode"}
 // with the invalid-format code.
-void RefuseWithRetCode(httplib::Response& res, int status, std::string_view message);
+void RefuseWithRetCode(Response& res, int status, std::string_view message);
 
 // Handlers of POST "/api/update" and POST "/api/upload".
-void HandleUpdate(const httplib::Request& req, httplib::Response& res);
-void HandleUpload(const httplib::Request& req, httplib::Response& res);
+void HandleUpdate(const Request& req, Response& res);
+void HandleUpload(const Request& req, Response& res);
 
 }  // namespace agent::http

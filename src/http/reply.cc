@@ -13,16 +13,16 @@ std::string DumpJson(const nlohmann::json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
-void ReplyJson(httplib::Response& res, const nlohmann::json& value, int status) {
+void ReplyJson(Response& res, const nlohmann::json& value, int status) {
   ReplyJsonText(res, DumpJson(value), status);
 }
 
-void ReplyJsonText(httplib::Response& res, std::string json_text, int status) {
+void ReplyJsonText(Response& res, std::string json_text, int status) {
   res.status = status;
   res.set_content(std::move(json_text), kJsonContentType);
 }
 
-void ReplyText(httplib::Response& res, std::string_view text, int status) {
+void ReplyText(Response& res, std::string_view text, int status) {
   res.status = status;
   res.set_content(std::string(text), kTextContentType);
 }

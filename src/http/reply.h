@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "http/message.h"
 
 namespace agent::http {
 
@@ -21,13 +22,13 @@ inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 std::string DumpJson(const nlohmann::json& value);
 
 // Status `status` with `value` as JSON.
-void ReplyJson(httplib::Response& res, const nlohmann::json& value, int status = 200);
+void ReplyJson(Response& res, const nlohmann::json& value, int status = 200);
 
 // Status `status` with `json_text`, which is already JSON text.
-void ReplyJsonText(httplib::Response& res, std::string json_text, int status = 200);
+void ReplyJsonText(Response& res, std::string json_text, int status = 200);
 
 // Status `status` with `text` as plain text.
-void ReplyText(httplib::Response& res, std::string_view text, int status = 200);
+void ReplyText(Response& res, std::string_view text, int status = 200);
 
 // `when` as an RFC 3339 date-time in the local time zone: "2024-05-01T10:00:00+08:00"
 // ("Z" for UTC). With `fractional`, the fraction of the second follows,

@@ -41,7 +41,7 @@ constexpr char kLoopbackIp[] = "127.0.0.1";
 
 // ---- admin routes ----
 
-void handleListing(const httplib::Request&, httplib::Response& res) {
+void handleListing(const Request&, Response& res) {
   ReplyJson(res, {
                      {"/api/config", "查看配置文件"},
                      {"/api/collect", "查看所有的监控项"},
@@ -58,34 +58,34 @@ void handleListing(const httplib::Request&, httplib::Response& res) {
                  });
 }
 
-void handleDebugTransfer(const httplib::Request& req, httplib::Response& res) {
+void handleDebugTransfer(const Request& req, Response& res) {
   std::string addr = req.get_param_value("addr");
   config::UpdateConfig([&](config::GlobalConfig& record) { record.transfer.ns = addr; });
   ReplyJson(res, addr);
 }
 
-void handleDebugZk(const httplib::Request& req, httplib::Response& res) {
+void handleDebugZk(const Request& req, Response& res) {
   std::string addr = req.get_param_value("addr");
   config::UpdateConfig([&](config::GlobalConfig& record) { record.zk = addr; });
   ReplyJson(res, addr);
 }
 
-void handleConfig(const httplib::Request&, httplib::Response& res) {
+void handleConfig(const Request&, Response& res) {
   ReplyJsonText(res, config::ConfigJson(*config::Config()));
 }
 
-void handleCollect(const httplib::Request&, httplib::Response& res) {
+void handleCollect(const Request&, Response& res) {
   ReplyJsonText(res, define::MetricOverviewJSON());
 }
 
-void handleVersion(const httplib::Request&, httplib::Response& res) {
+void handleVersion(const Request&, Response& res) {
   ReplyJson(res, {{"commitNo", build::kRevision}, {"status", "running"}, {"version", build::kVersion}});
 }
 
 // A file that cannot be read, parsed or checked leaves the running
 // configuration and logger as they are: the operator gets the reason instead
 // of a dead agent.
-void handleReload(const httplib::Request&, httplib::Response& res) {
+void handleReload(const Request&, Response& res) {
   const std::string path = config::ConfigFile();
   if (auto reloaded = config::ReloadConfig(path, true); !reloaded) {
     std::string reason = fmt::format("reload failed: {}", reloaded.error());
@@ -133,7 +133,7 @@ std::string diskStatsJson(const funcs::DiskStatsTable& table) {
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void handleCache(const httplib::Request& req, httplib::Response& res) {
+void handleCache(const Request& req, Response& res) {
   const std::string type = req.get_param_value("type");
   if (type == "disk") {
     ReplyJsonText(res, diskStatsJson(funcs::GetDiskStats()));
@@ -146,7 +146,7 @@ void handleCache(const httplib::Request& req, httplib::Response& res) {
 
 // ---- profiling routes ----
 
-void handleProfilingIndex(const httplib::Request&, httplib::Response& res) {
+void handleProfilingIndex(const Request&, Response& res) {
   static constexpr std::pair<const char*, const char*> kProfiles[] = {
       {"profile", "CPU profile over ?seconds=N (default 30), gperftools format"},
       {"heap", "heap sample of tcmalloc (needs TCMALLOC_SAMPLE_PARAMETER at start)"},
@@ -170,16 +170,16 @@ std::string threadList(const std::vector<ThreadInfo>& threads) {
   return out;
 }
 
-void handleThreads(const httplib::Request&, httplib::Response& res) {
+void handleThreads(const Request&, Response& res) {
   auto threads = ListThreads();
   ReplyText(res, fmt::format("threads: {}\n{}", threads.size(), threadList(threads)));
 }
 
-void handleThreadCreate(const httplib::Request&, httplib::Response& res) {
+void handleThreadCreate(const Request&, Response& res) {
   ReplyText(res, fmt::format("threadcreate profile: total {}\n", TaskCount()));
 }
 
-void handleCmdline(const httplib::Request&, httplib::Response& res) {
+void handleCmdline(const Request&, Response& res) {
   // Arguments separated by NUL bytes, as the kernel keeps them.
   auto args = sys::Cmdline(getpid());
   if (!args) {
@@ -189,7 +189,7 @@ void handleCmdline(const httplib::Request&, httplib::Response& res) {
   ReplyText(res, fmt::format("{}", fmt::join(*args, std::string_view("\0", 1))));
 }
 
-Result<int64_t> secondsParam(const httplib::Request& req, int64_t fallback) {
+Result<int64_t> secondsParam(const Request& req, int64_t fallback) {
   if (!req.has_param("seconds")) return fallback;
   auto seconds = sys::ParseNumber<int64_t>(req.get_param_value("seconds"));
   if (!seconds || *seconds <= 0) return Fail("seconds must be a positive whole number");
@@ -198,7 +198,7 @@ Result<int64_t> secondsParam(const httplib::Request& req, int64_t fallback) {
 
 std::mutex cpuProfileMutex;  // one CPU profile at a time
 
-void handleCpuProfile(const httplib::Request& req, httplib::Response& res) {
+void handleCpuProfile(const Request& req, Response& res) {
   auto seconds = secondsParam(req, 30);
   if (!seconds) {
     ReplyText(res, seconds.error().text(), 400);
@@ -238,7 +238,7 @@ bool heapSamplingOn() {
   return rate && std::strtoll(rate, nullptr, 10) > 0;
 }
 
-void handleHeap(const httplib::Request&, httplib::Response& res) {
+void handleHeap(const Request&, Response& res) {
   auto sample = TcmallocHeapSample();
   if (!sample) {
     auto figures = GetAllocatorFigures();
@@ -259,7 +259,7 @@ void handleHeap(const httplib::Request&, httplib::Response& res) {
 
 // Addresses joined by "+" (the body of a POST, the query of a GET), each
 // answered as "0x<address> <symbol>" when the address is in a known symbol.
-void handleSymbol(const httplib::Request& req, httplib::Response& res) {
+void handleSymbol(const Request& req, Response& res) {
   std::string out = "num_symbols: 1\n";
   std::string_view words = req.body;
   if (req.method == "GET") {
@@ -287,7 +287,7 @@ void handleSymbol(const httplib::Request& req, httplib::Response& res) {
 }
 
 Handler notRecorded(const char* profile) {
-  return [profile](const httplib::Request&, httplib::Response& res) {
+  return [profile](const Request&, Response& res) {
     ReplyText(res, fmt::format("{} profile: not recorded by this agent; /debug/pprof/profile gives a CPU profile "
                                "and /debug/pprof/threads the threads\n",
                                profile));
@@ -307,7 +307,7 @@ bool IsLoopback(std::string_view remoteAddr) {
 }
 
 Handler LoopbackOnly(Handler handler) {
-  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+  return [handler = std::move(handler)](const Request& req, Response& res) {
     if (!IsLoopback(req.remote_addr)) {
       ReplyJson(res, {{"message", "forbidden: this route answers only requests from the host itself"}}, 403);
       return;

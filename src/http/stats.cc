@@ -311,7 +311,7 @@ RouteMetrics& routeMetrics() {
 
 // The request's size as it came over the wire, near enough: request line,
 // headers and body.
-double requestSize(const httplib::Request& req) {
+double requestSize(const Request& req) {
   size_t size = req.method.size() + req.target.size() + req.version.size();
   for (const auto& [name, value] : req.headers) size += name.size() + value.size();
   return static_cast<double>(size + req.body.size());
@@ -343,7 +343,7 @@ void RegisterSelfMetrics(common::metrics::Registry& registry) {
   });
 }
 
-void HandleMetrics(const httplib::Request& req, httplib::Response& res) {
+void HandleMetrics(const Request& req, Response& res) {
   auto start = std::chrono::steady_clock::now();
   res.status = 200;
   res.set_content(common::metrics::DefaultRegistry().Expose(), "text/plain; version=0.0.4; charset=utf-8");
@@ -356,6 +356,6 @@ void HandleMetrics(const httplib::Request& req, httplib::Response& res) {
   route.responseSize->Observe(static_cast<double>(res.body.size()));
 }
 
-void HandleStats(const httplib::Request&, httplib::Response& res) { ReplyJson(res, setStatsuntime()); }
+void HandleStats(const Request&, Response& res) { ReplyJson(res, setStatsuntime()); }
 
 }  // namespace agent::http

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/metrics.h"
+#include "http/message.h"
 #include "toolkits/sys/process.h"
 
 namespace agent::http {
@@ -75,9 +75,9 @@ void RegisterSelfMetrics(common::metrics::Registry& registry);
 
 // "/api/metrics": the default registry in the text exposition format, and
 // one more observation for the route's own statistics.
-void HandleMetrics(const httplib::Request& req, httplib::Response& res);
+void HandleMetrics(const Request& req, Response& res);
 
 // "/api/stats".
-void HandleStats(const httplib::Request& req, httplib::Response& res);
+void HandleStats(const Request& req, Response& res);
 
 }  // namespace agent::http

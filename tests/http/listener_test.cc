@@ -44,14 +44,14 @@ class ListenerTest : public ::testing::Test {
  protected:
   explicit ListenerTest(ListenerLimits limits = SmallLimits()) : listener_(limits) {
     // "/echo" answers the size of the body it got.
-    listener_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+    listener_.Post("/echo", [this](const Request& req, Response& res) {
       ++handled_;
       ReplyText(res, std::to_string(req.body.size()));
     });
-    listener_.Post("/coded", [this](const httplib::Request&, httplib::Response&) { ++handled_; }, RefuseWithRetCode);
-    listener_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { ReplyText(res, "ok"); });
+    listener_.Post("/coded", [this](const Request&, Response&) { ++handled_; }, RefuseWithRetCode);
+    listener_.Get("/ok", [](const Request&, Response& res) { ReplyText(res, "ok"); });
     // "/refuse" refuses every request, and logs it as the push routes do.
-    listener_.Post("/refuse", [](const httplib::Request& req, httplib::Response& res) {
+    listener_.Post("/refuse", [](const Request& req, Response& res) {
       if (auto leftOut = RefusalToLog(req)) log::ERROR("[test] refused", req.remote_addr + *leftOut);
       ReplyText(res, "refused", 400);
     });

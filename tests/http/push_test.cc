@@ -168,11 +168,11 @@ class PushHandlerTest : public grpc::testing::ClientTest {
     Configure([&](config::GlobalConfig& c) { c.transfer.addr = server_.address(); });
   }
 
-  static httplib::Response Post(void (*handler)(const httplib::Request&, httplib::Response&), std::string body) {
-    httplib::Request req;
+  static Response Post(void (*handler)(const Request&, Response&), std::string body) {
+    Request req;
     req.method = "POST";
     req.body = std::move(body);
-    httplib::Response res;
+    Response res;
     handler(req, res);
     return res;
   }

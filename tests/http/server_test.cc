@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -175,9 +176,9 @@ TEST(LoopbackGuardTest, OnlyLoopbackPeersReachGuardedRoutes) {
   }
 
   bool called = false;
-  auto guarded = LoopbackOnly([&](const httplib::Request&, httplib::Response&) { called = true; });
-  httplib::Request req;
-  httplib::Response res;
+  auto guarded = LoopbackOnly([&](const Request&, Response&) { called = true; });
+  Request req;
+  Response res;
   req.remote_addr = "10.1.2.3";
   guarded(req, res);
   EXPECT_FALSE(called);
@@ -192,9 +193,9 @@ TEST(LoopbackGuardTest, OnlyLoopbackPeersReachGuardedRoutes) {
 
 TEST(RecoveryTest, AFailingHandlerGets500AndTheListenerGoesOn) {
   auto server = newServer();
-  server->Get("/throw", [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("bad input"); });
-  server->Get("/throw-other", [](const httplib::Request&, httplib::Response&) { throw 42; });
-  server->Get("/ok", [](const httplib::Request&, httplib::Response& res) { ReplyText(res, "fine"); });
+  server->Get("/throw", [](const Request&, Response&) { throw std::runtime_error("bad input"); });
+  server->Get("/throw-other", [](const Request&, Response&) { throw 42; });
+  server->Get("/ok", [](const Request&, Response& res) { ReplyText(res, "fine"); });
   ServedRoutes routes(std::move(server));
   for (const char* path : {"/throw", "/throw-other"}) {
     auto res = routes.Get(path);
