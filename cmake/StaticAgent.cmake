@@ -11,8 +11,8 @@
 # A module links such a library with agent_link_archived(): the shared library
 # goes to every program but those that agent_link_static() marks, which get the
 # target agent_static_archives instead (linked after every module that needs
-# it). Libraries without a usable archive (libcurl and its dependencies,
-# libsystemd, {fmt}, cpp-httplib) stay shared; so do those that they load anyway,
+# it). Libraries without a usable archive (libcurl and its dependencies, {fmt},
+# cpp-httplib) stay shared; so do those that they load anyway,
 # where a second, static copy would only add pages: libstdc++, libgcc_s, OpenSSL's
 # libcrypto and zlib (an embedded zlib is also an error for lintian).
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT AGENT_SANITIZE AND NOT AGENT_TSAN AND NOT AGENT_FUZZ)

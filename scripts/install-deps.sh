@@ -14,8 +14,8 @@ packages=(
   # HTTP server (libmicrohttpd) and request records (cpp-httplib), HTTP client, JSON, regular expressions, digests, hashes, formatting
   libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
   zlib1g-dev libfmt-dev
-  # profiling routes; readiness and watchdog notifications to systemd
-  libgoogle-perftools-dev libsystemd-dev
+  # profiling routes
+  libgoogle-perftools-dev
   # shared libraries beside the static archives of the agent binary (AGENT_STATIC)
   libunwind-dev libgnutls28-dev
   # tests and benchmarks; promtool checks the exposition format
