@@ -29,7 +29,7 @@ if(AGENT_STATIC)
 
   # gRPC without TLS (the agent speaks plaintext) and what it stands on.
   pkg_check_modules(AGENT_GRPC_STATIC REQUIRED grpc++_unsecure)
-  set(_names grpc++_unsecure grpc_unsecure gpr upb address_sorting cares protobuf re2 zookeeper_mt microhttpd)
+  set(_names grpc++_unsecure grpc_unsecure gpr upb address_sorting cares protobuf re2 zookeeper_mt microhttpd crypto)
   foreach(_name IN LISTS AGENT_GRPC_STATIC_STATIC_LIBRARIES)
     if(_name MATCHES "^absl_")
       list(APPEND _names ${_name})
