@@ -72,7 +72,9 @@ function(agent_link_static target)
   endif()
   set_target_properties(${target} PROPERTIES AGENT_STATIC_LINK ON)
   target_link_libraries(${target} PRIVATE agent_static_archives)
-  target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  # What the binary takes from libcrypto's archive stays its own: were a shared
+  # library that it maps to call into OpenSSL, it gets the shared libcrypto.
+  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--exclude-libs,libcrypto.a)
   if(AGENT_TCMALLOC)
     # The heap route finds tcmalloc by name at run time (http/stats.cc): keep
     # that entry point and list it among the binary's dynamic symbols.
