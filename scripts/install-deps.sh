@@ -16,7 +16,8 @@ packages=(
   zlib1g-dev libfmt-dev
   # profiling routes
   libgoogle-perftools-dev
-  # shared libraries beside the static archives of the agent binary (AGENT_STATIC)
+  # for the static agent binary (AGENT_STATIC): the shared libunwind beside the
+  # archives, GnuTLS's declarations for the stand-ins of its TLS calls
   libunwind-dev libgnutls28-dev
   # tests and benchmarks; promtool checks the exposition format
   libgtest-dev libgmock-dev libbenchmark-dev prometheus
