@@ -1,8 +1,9 @@
 // GnuTLS as the agent binary sees it: absent. libmicrohttpd's archive calls
 // GnuTLS for HTTPS, which the listeners never ask for (no MHD_USE_TLS); these
 // stand-ins let the agent binary link that archive without mapping GnuTLS and
-// the half-dozen libraries under it. Only the statically linked agent takes
-// them (cmake/StaticAgent.cmake); every other program links the real library.
+// the half-dozen libraries under it. Only programs linked as the agent binary
+// is (agent_link_static, cmake/StaticAgent.cmake) take them; every other
+// program links the real library.
 //
 // The library constructor's gnutls_global_init succeeds with nothing to do.
 // Everything that would set up TLS fails with GNUTLS_E_UNIMPLEMENTED_FEATURE,
@@ -19,6 +20,7 @@ constexpr int kNoTls = GNUTLS_E_UNIMPLEMENTED_FEATURE;
 
 extern "C" {
 
+// The allocator GnuTLS exports, which libmicrohttpd's PSK code calls.
 gnutls_alloc_function gnutls_malloc = std::malloc;
 
 int gnutls_global_init() { return 0; }
