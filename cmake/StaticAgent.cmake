@@ -11,14 +11,36 @@
 # A module links such a library with agent_link_archived(): the shared library
 # goes to every program but those that agent_link_static() marks, which get the
 # target agent_static_archives instead (linked after every module that needs
-# it). Libraries without a usable archive (libcurl and its dependencies,
-# libsystemd) stay shared; so do those that they load anyway, where a second,
-# static copy would only add pages: OpenSSL's libcrypto and zlib (an embedded
-# zlib is also an error for lintian). {fmt} has no archive either: the agent
-# binaries build its compiled part themselves (src/common/fmt_library.cc).
-# As no shared library left is C++, the C++ runtime is static too
-# (-static-libstdc++ -static-libgcc). libm stays shared: gRPC, Abseil, tcmalloc
-# and the agent call it, and glibc's libm.a needs libc.a's internals.
+# it).
+#
+# What stays shared, and why:
+# - zlib: a second, static copy beside the one that a shared library loads
+#   anyway would only add pages (an embedded zlib is also an error for
+#   lintian); libunwind, whose archive is not position-independent; libm,
+#   which gRPC, Abseil and the agent call, and whose archive needs libc.a's
+#   internals.
+# What the agent binary does not map at all:
+# - {fmt}: it has no archive, so the agent binaries build its compiled part
+#   themselves (src/common/fmt_library.cc).
+# - the C++ runtime: no shared library left in the binary is C++, so libstdc++
+#   and libgcc come from their archives (-static-libstdc++ -static-libgcc).
+# - libcurl and its dozen libraries: common/http_client loads libcurl on its
+#   first request (the package depends on libcurl4 by name).
+# - libsystemd: main/service_manager sends the notify datagram itself.
+# - libcrypto for MD5: the few low-level MD5 functions come from libcrypto's
+#   archive and stay private to the binary (--exclude-libs).
+# - GnuTLS and what it loads (p11-kit, nettle, hogweed, gmp, tasn1, idn2,
+#   unistring): libmicrohttpd's archive refers to it only for HTTPS, which the
+#   listeners never ask for, and for gnutls_global_init in its constructor.
+#   src/http/no_tls.cc stands in for those entry points: the constructor's call
+#   succeeds with nothing to do, and every TLS set-up call fails, so a daemon
+#   asked for TLS would not start (the listener reports that) instead of
+#   crashing or serving plain HTTP. Stand-ins were chosen over rebuilding
+#   libmicrohttpd without TLS (no such Debian package) and over weak symbols (a
+#   call would jump to address 0). The stand-ins are hidden, so a library loaded
+#   later that wants GnuTLS still gets the real one. tests/http/no_tls_test.cc
+#   links libmicrohttpd as this binary does: a plain daemon starts, one asked
+#   for TLS does not, and no GnuTLS is mapped.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT AGENT_SANITIZE AND NOT AGENT_TSAN AND NOT AGENT_FUZZ)
   set(agent_static_default ON)
 else()
@@ -33,7 +55,7 @@ if(AGENT_STATIC)
 
   # gRPC without TLS (the agent speaks plaintext) and what it stands on.
   pkg_check_modules(AGENT_GRPC_STATIC REQUIRED grpc++_unsecure)
-  set(_names grpc++_unsecure grpc_unsecure gpr upb address_sorting cares protobuf re2 zookeeper_mt microhttpd)
+  set(_names grpc++_unsecure grpc_unsecure gpr upb address_sorting cares protobuf re2 zookeeper_mt microhttpd crypto)
   foreach(_name IN LISTS AGENT_GRPC_STATIC_STATIC_LIBRARIES)
     if(_name MATCHES "^absl_")
       list(APPEND _names ${_name})
@@ -51,13 +73,15 @@ if(AGENT_STATIC)
     find_library(AGENT_ARCHIVE_${_name} NAMES lib${_name}.a REQUIRED)
     list(APPEND _archives ${AGENT_ARCHIVE_${_name}})
   endforeach()
-  # Shared libraries that the archives need: libmicrohttpd's TLS code calls
-  # GnuTLS (which libcurl loads as well), the profiler's stack traces libunwind
-  # (whose archive is not position-independent and clashes with libgcc's unwinder).
-  pkg_check_modules(AGENT_ARCHIVES_NEED REQUIRED IMPORTED_TARGET gnutls libunwind)
+  # libmicrohttpd's TLS code calls GnuTLS, which the listeners never use: the
+  # binary takes failing stand-ins (src/http/no_tls.cc) instead of the library.
+  # Shared libraries that the archives need: the profiler's stack traces call
+  # libunwind (whose archive is not position-independent and clashes with
+  # libgcc's unwinder).
+  pkg_check_modules(AGENT_ARCHIVES_NEED REQUIRED IMPORTED_TARGET libunwind)
   find_package(ZLIB REQUIRED)
   target_link_libraries(agent_static_archives INTERFACE -Wl,--start-group ${_archives} -Wl,--end-group
-    PkgConfig::AGENT_ARCHIVES_NEED ZLIB::ZLIB Threads::Threads atomic ${CMAKE_DL_LIBS} rt m)
+    agent_no_tls PkgConfig::AGENT_ARCHIVES_NEED ZLIB::ZLIB Threads::Threads atomic ${CMAKE_DL_LIBS} rt m)
 endif()
 
 # agent_link_archived(<target> PUBLIC|PRIVATE <library>...): links libraries that
@@ -76,7 +100,9 @@ function(agent_link_static target)
   endif()
   set_target_properties(${target} PROPERTIES AGENT_STATIC_LINK ON)
   target_link_libraries(${target} PRIVATE agent_static_archives)
-  target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  # What the binary takes from libcrypto's archive stays its own: were a shared
+  # library that it maps to call into OpenSSL, it gets the shared libcrypto.
+  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--exclude-libs,libcrypto.a)
   # No shared library left in the binary is C++: the C++ runtime and libgcc
   # come from their archives too, which saves libstdc++.so's start-up and pages.
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

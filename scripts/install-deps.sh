@@ -14,9 +14,10 @@ packages=(
   # HTTP server (libmicrohttpd), tests' HTTP client (cpp-httplib), HTTP client, JSON, regular expressions, digests, hashes, formatting
   libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
   zlib1g-dev libfmt-dev
-  # profiling routes; readiness and watchdog notifications to systemd
-  libgoogle-perftools-dev libsystemd-dev
-  # shared libraries beside the static archives of the agent binary (AGENT_STATIC)
+  # profiling routes
+  libgoogle-perftools-dev
+  # for the static agent binary (AGENT_STATIC): the shared libunwind beside the
+  # archives, GnuTLS's declarations for the stand-ins of its TLS calls
   libunwind-dev libgnutls28-dev
   # tests and benchmarks; promtool checks the exposition format
   libgtest-dev libgmock-dev libbenchmark-dev prometheus

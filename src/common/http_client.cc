@@ -1,16 +1,67 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 namespace agent::common::http {
 namespace {
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+constexpr char kLibcurl[] = "libcurl.so.4";
+
+// The libcurl functions that the client calls, found in the loaded library.
+struct Libcurl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+Result<Libcurl> Load(const std::string& file) {
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return Fail(fmt::format("cannot load the HTTP client library: {}", ::dlerror()));
+  Libcurl curl;
+  const char* missing = nullptr;
+  auto find = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+    if (function == nullptr && missing == nullptr) missing = name;
+  };
+  find(curl.global_init, "curl_global_init");
+  find(curl.easy_init, "curl_easy_init");
+  find(curl.easy_cleanup, "curl_easy_cleanup");
+  find(curl.easy_setopt, "curl_easy_setopt");
+  find(curl.easy_perform, "curl_easy_perform");
+  find(curl.easy_getinfo, "curl_easy_getinfo");
+  find(curl.easy_strerror, "curl_easy_strerror");
+  find(curl.slist_append, "curl_slist_append");
+  find(curl.slist_free_all, "curl_slist_free_all");
+  if (missing != nullptr) {
+    ::dlclose(handle);
+    return Fail(fmt::format("cannot load the HTTP client library: {} has no {}", file, missing));
+  }
+  // Not thread-safe itself: done once, before the first request of any thread.
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Fail(fmt::format("cannot initialise the HTTP client library: {}", curl.easy_strerror(code)));
+  }
+  return curl;  // loaded for the rest of the process
+}
+
+// libcurl, loaded by the first request of any thread.
+const Result<Libcurl>& Library() {
+  static const Result<Libcurl> library = Load(kLibcurl);
+  return library;
+}
 
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -19,42 +70,57 @@ size_t AppendBody(char* data, size_t size, size_t count, void* body) {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-Easy NewEasy() {
-  // Not thread-safe itself, so done once before the first request of any thread.
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return Easy(curl_easy_init(), &curl_easy_cleanup);
-}
-
-// Sets what every request shares, performs it and reads the status.
-Result<Reply> Perform(CURL* curl, const std::string& url, const Options& options) {
+// Performs one request: a GET, or a POST of `json` when given.
+Result<Reply> Exchange(const std::string& url, std::optional<std::string_view> json, const Options& options) {
+  const Result<Libcurl>& loaded = Library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const Libcurl& lib = *loaded;
+  std::unique_ptr<CURL, decltype(lib.easy_cleanup)> easy(lib.easy_init(), lib.easy_cleanup);
+  if (!easy) return Fail("cannot create an HTTP client");
+  CURL* curl = easy.get();
+  std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> headers(nullptr, lib.slist_free_all);
+  if (json) {
+    curl_slist* list = lib.slist_append(nullptr, "Content-Type: application/json");
+    headers.reset(lib.slist_append(list, "Expect:"));
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDS, json->data());
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->size()));
+  }
   Reply reply;
   char errorText[CURL_ERROR_SIZE] = "";
   const std::string noProxy = NoProxyList();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
-  if (options.httpOnly) curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (options.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
+  if (options.httpOnly) lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options.timeout.count() > 0) {
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
   if (options.maxRedirects > 0) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.maxRedirects);
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(curl, CURLOPT_MAXREDIRS, options.maxRedirects);
   }
   if (options.keepBody) {
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   } else {
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
   }
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
-    return Fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  if (const CURLcode code = lib.easy_perform(curl); code != CURLE_OK) {
+    return Fail(errorText[0] != '\0' ? errorText : lib.easy_strerror(code));
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 
 }  // namespace
+
+Result<> LoadLibcurl(const std::string& file) {
+  auto loaded = Load(file);
+  if (!loaded) return std::unexpected(loaded.error());
+  return {};
+}
 
 std::string NoProxyList() {
   std::string list = "localhost,127.0.0.0/8,::1";
@@ -65,22 +131,10 @@ std::string NoProxyList() {
   return list;
 }
 
-Result<Reply> Get(const std::string& url, const Options& options) {
-  Easy curl = NewEasy();
-  if (!curl) return Fail("cannot create an HTTP client");
-  return Perform(curl.get(), url, options);
-}
+Result<Reply> Get(const std::string& url, const Options& options) { return Exchange(url, std::nullopt, options); }
 
 Result<Reply> PostJson(const std::string& url, std::string_view body, const Options& options) {
-  Easy curl = NewEasy();
-  if (!curl) return Fail("cannot create an HTTP client");
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  list = curl_slist_append(list, "Expect:");
-  Headers headers(list, &curl_slist_free_all);
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  return Perform(curl.get(), url, options);
+  return Exchange(url, body, options);
 }
 
 }  // namespace agent::common::http

@@ -1,6 +1,11 @@
 // The one HTTP client of the agent (libcurl): plugin downloads, the download
 // address check and the upload mode's post to the local listener.
 //
+// libcurl is loaded on the first request rather than at start-up, so that an
+// agent that never downloads or posts does not map it, nor the TLS, Kerberos,
+// LDAP and SSH libraries that come with it. When it cannot be loaded, every
+// request fails with the reason.
+//
 // Proxies: the environment's (http_proxy and its kin) are honoured, except
 // that loopback (127.0.0.0/8, ::1, localhost) is always reached directly.
 #pragma once
@@ -30,6 +35,10 @@ Result<Reply> Get(const std::string& url, const Options& options = {});
 
 // POSTs `body` as application/json, all at once (no "Expect: 100-continue").
 Result<Reply> PostJson(const std::string& url, std::string_view body, const Options& options = {});
+
+// Loads `file` as libcurl, as the first request does with "libcurl.so.4";
+// the error says why it cannot be used.
+Result<> LoadLibcurl(const std::string& file);
 
 // The no-proxy list handed to libcurl: loopback, then the environment's
 // no_proxy (or NO_PROXY) list, which setting the option would otherwise replace.

@@ -1,13 +1,17 @@
 #include "plugins/script.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The low-level MD5 functions, deprecated since OpenSSL 3.0, are used on
+// purpose: EVP's MD5 would load OpenSSL's providers and configuration, and the
+// agent binary takes these few functions from libcrypto's archive instead of
+// mapping the whole shared library.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -45,24 +49,21 @@ std::string HexOf(const unsigned char* bytes, unsigned size) {
   return hex;
 }
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 // The MD5 digest of everything the descriptor still has to read.
 Result<std::string> Md5OfFile(int fd, const std::string& path) {
-  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return Fail("md5: cannot initialise");
+  MD5_CTX context;
+  MD5_Init(&context);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ErrnoError("read " + path, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n));
+    MD5_Update(&context, buffer, static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &size);
-  return HexOf(digest, size);
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5_Final(digest, &context);
+  return HexOf(digest, sizeof digest);
 }
 
 // Opens a script for reading; a symbolic link is refused rather than followed
@@ -114,10 +115,12 @@ std::string ScriptPath(const std::string& dir, const std::string& name) {
 }
 
 std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  return HexOf(digest, size);
+  MD5_CTX context;
+  MD5_Init(&context);
+  MD5_Update(&context, data.data(), data.size());
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5_Final(digest, &context);
+  return HexOf(digest, sizeof digest);
 }
 
 Result<> checkScript(const std::string& downloadBase, const std::string& dir, const std::string& name,

@@ -123,5 +123,25 @@ TEST(HttpClientTest, FailuresCarryLibcurlsTextAndDiscardedBodiesStayEmpty) {
   EXPECT_NE(other.error().text().find("not supported"), std::string::npos) << other.error().text();
 }
 
+// The client loads libcurl on its first request; a library that is missing or
+// is not libcurl gives an error that names it.
+TEST(HttpClientTest, LoadingLibcurlSaysWhyItFailed) {
+  EXPECT_TRUE(LoadLibcurl("libcurl.so.4"));
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"libcurl-absent.so.4",
+       "cannot load the HTTP client library: libcurl-absent.so.4: cannot open shared object file: No such file or "
+       "directory"},
+      {"libz.so.1", "cannot load the HTTP client library: libz.so.1 has no curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = LoadLibcurl(c.file);
+    ASSERT_FALSE(loaded) << c.file;
+    EXPECT_EQ(loaded.error().text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace agent::common::http

@@ -1,10 +1,7 @@
 // The agent binary end to end: command line, version, configuration errors,
 // start-up and stop, and the upload mode against a small HTTP server.
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +20,7 @@
 #include "integration/agent_process.h"
 #include "support/background_http.h"
 #include "support/loopback_port.h"
+#include "support/notify_socket.h"
 
 namespace agent::testing_ {
 namespace {
@@ -205,37 +203,11 @@ TEST_F(AgentBinaryTest, EveryStopSignalEndsWithStatusZero) {
   }
 }
 
-// The service manager's end of $NOTIFY_SOCKET: a datagram socket in `dir`.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& dir) : path_((dir / "notify").string()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind " << path_;
-  }
-  ~NotifySocket() { ::close(fd_); }
-  const std::string& path() const { return path_; }
-  // The next message, or "" when none came in time.
-  std::string Receive(std::chrono::milliseconds timeout) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return "";
-    char buffer[512];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 TEST_F(AgentBinaryTest, TellsTheServiceManagerItIsReadyAndFeedsTheWatchdog) {
   const auto path = WriteConfig(Config().dump());
-  NotifySocket manager(dir_);
+  NotifySocket manager((dir_ / "notify").string());
   AgentProcess agent({"-c", path}, dir_.string(),
-                     {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}, {"WATCHDOG_PID", {}}});
+                     {{"NOTIFY_SOCKET", manager.name()}, {"WATCHDOG_USEC", "200000"}, {"WATCHDOG_PID", {}}});
   EXPECT_EQ(manager.Receive(30s), "READY=1");
   // Readiness comes once start-up has completed.
   EXPECT_TRUE(agent.WaitForStdout("[main] start agent success\n", 5s)) << agent.out();
