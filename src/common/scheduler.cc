@@ -6,7 +6,19 @@
 
 namespace agent::common {
 
-Scheduler::Scheduler(TickClock& clock) : clock_(clock) {}
+namespace {
+
+bool WholeSeconds(Scheduler::Clock::duration d) { return d > d.zero() && d % Scheduler::kGrid == d.zero(); }
+
+}  // namespace
+
+Scheduler::Scheduler(TickClock& clock) : clock_(clock), origin_(clock.Now()) {}
+
+Scheduler::Clock::time_point Scheduler::GridAtOrAfter(Clock::time_point t) const {
+  if (t <= origin_) return t;  // before the grid began: as asked
+  const auto past = (t - origin_) % kGrid;
+  return past == past.zero() ? t : t + (kGrid - past);
+}
 
 bool Scheduler::Later(const Entry& a, const Entry& b) {
   return a.due != b.due ? a.due > b.due : a.order > b.order;
@@ -25,6 +37,7 @@ void Scheduler::Add(Clock::time_point due, Run run) {
 }
 
 void Scheduler::Every(Clock::time_point first, Clock::duration period, std::function<void()> body) {
+  if (WholeSeconds(period)) first = GridAtOrAfter(first);
   Add(first, [this, period, body = std::move(body)](Clock::time_point due) -> std::optional<Clock::time_point> {
     // The schedule moves past every tick that is already late, as Ticker does.
     const auto late = (clock_.Now() - due) / period;
@@ -36,23 +49,39 @@ void Scheduler::Every(Clock::time_point first, Clock::duration period, std::func
 void Scheduler::Loop(Clock::time_point first, std::function<Clock::duration()> body) {
   Add(first, [this, body = std::move(body)](Clock::time_point) -> std::optional<Clock::time_point> {
     const Clock::duration pause = body();
-    return clock_.Now() + pause;
+    const Clock::time_point end = clock_.Now();
+    // The grid point nearest to the end of the pause, which is half a second
+    // or more after the end of the run.
+    return WholeSeconds(pause) ? GridAtOrAfter(end + pause - kGrid / 2) : end + pause;
   });
+}
+
+void Scheduler::AfterPass(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  afterPass_.push_back(std::move(fn));
 }
 
 std::optional<Scheduler::Clock::time_point> Scheduler::RunDue() {
   std::unique_lock lock(mu_);
-  while (!heap_.empty() && heap_.front().due <= clock_.Now()) {
-    std::pop_heap(heap_.begin(), heap_.end(), Later);
-    Entry entry = std::move(heap_.back());
-    heap_.pop_back();
-    lock.unlock();  // a task may add tasks
-    std::optional<Clock::time_point> next = entry.run(entry.due);
-    lock.lock();
-    if (next) {
-      heap_.push_back({*next, entry.order, std::move(entry.run)});
-      std::push_heap(heap_.begin(), heap_.end(), Later);
+  for (;;) {
+    while (!heap_.empty() && heap_.front().due <= clock_.Now()) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later);
+      Entry entry = std::move(heap_.back());
+      heap_.pop_back();
+      lock.unlock();  // a task may add tasks
+      std::optional<Clock::time_point> next = entry.run(entry.due);
+      lock.lock();
+      if (next) {
+        heap_.push_back({*next, entry.order, std::move(entry.run)});
+        std::push_heap(heap_.begin(), heap_.end(), Later);
+      }
     }
+    if (afterPass_.empty()) break;
+    std::vector<std::function<void()>> after;
+    after.swap(afterPass_);
+    lock.unlock();
+    for (auto& fn : after) fn();
+    lock.lock();
   }
   if (heap_.empty()) return std::nullopt;
   return heap_.front().due;

@@ -86,6 +86,36 @@ TEST(SchedulerTest, TasksDueTogetherRunInOneCallInTheOrderAdded) {
   EXPECT_EQ(order, "");
 }
 
+TEST(SchedulerTest, WholeSecondTasksShareTheGridOfTheScheduler) {
+  FakeClock clock;  // its grid: whole seconds from the clock's zero
+  const auto start = clock.now();
+  std::string order;
+  // Added at odd moments, as tasks started one after another are.
+  clock.scheduler.Loop(start + 130ms, [&] {
+    order += 'h';
+    clock.time.Advance(20ms);  // the run takes a while
+    return 1s;
+  });
+  clock.scheduler.Every(start + 1s + 7ms, 1s, [&] { order += 'g'; });
+  clock.scheduler.Every(start + 1s + 450ms, 2s, [&] { order += 'e'; });
+  clock.scheduler.Every(start + 1s + 300ms, 1500ms, [&] { order += 'x'; });  // not whole seconds: as asked
+
+  // The loop's first run is when asked; its pause ends at the grid point
+  // nearest to 1.15 s. The whole-second timers begin at the next grid point.
+  EXPECT_EQ(clock.RunAt(start + 130ms), start + 1s);
+  EXPECT_EQ(clock.RunAt(start + 1s), start + 1s + 300ms);
+  EXPECT_EQ(clock.RunAt(start + 1s + 300ms), start + 2s);
+  EXPECT_EQ(order, "hhx");
+  // One pass at 2 s runs the loop and both timers, in the order they were added.
+  order.clear();
+  EXPECT_EQ(clock.RunAt(start + 2s), start + 2s + 800ms);
+  EXPECT_EQ(order, "hge");
+  EXPECT_EQ(clock.RunAt(start + 2s + 800ms), start + 3s);
+  order.clear();
+  EXPECT_EQ(clock.RunAt(start + 3s), start + 4s);
+  EXPECT_EQ(order, "hg");
+}
+
 TEST(SchedulerTest, ThreadRunsATaskAddedBeforeTheOneItWaitsFor) {
   // Never freed: the thread runs on past the test.
   auto* scheduler = new Scheduler;
