@@ -6,19 +6,7 @@
 
 namespace agent::common {
 
-namespace {
-
-bool WholeSeconds(Scheduler::Clock::duration d) { return d > d.zero() && d % Scheduler::kGrid == d.zero(); }
-
-}  // namespace
-
-Scheduler::Scheduler(TickClock& clock) : clock_(clock), origin_(clock.Now()) {}
-
-Scheduler::Clock::time_point Scheduler::GridAtOrAfter(Clock::time_point t) const {
-  if (t <= origin_) return t;  // before the grid began: as asked
-  const auto past = (t - origin_) % kGrid;
-  return past == past.zero() ? t : t + (kGrid - past);
-}
+Scheduler::Scheduler(TickClock& clock) : clock_(clock) {}
 
 bool Scheduler::Later(const Entry& a, const Entry& b) {
   return a.due != b.due ? a.due > b.due : a.order > b.order;
@@ -37,7 +25,6 @@ void Scheduler::Add(Clock::time_point due, Run run) {
 }
 
 void Scheduler::Every(Clock::time_point first, Clock::duration period, std::function<void()> body) {
-  if (WholeSeconds(period)) first = GridAtOrAfter(first);
   Add(first, [this, period, body = std::move(body)](Clock::time_point due) -> std::optional<Clock::time_point> {
     // The schedule moves past every tick that is already late, as Ticker does.
     const auto late = (clock_.Now() - due) / period;
@@ -49,10 +36,7 @@ void Scheduler::Every(Clock::time_point first, Clock::duration period, std::func
 void Scheduler::Loop(Clock::time_point first, std::function<Clock::duration()> body) {
   Add(first, [this, body = std::move(body)](Clock::time_point) -> std::optional<Clock::time_point> {
     const Clock::duration pause = body();
-    const Clock::time_point end = clock_.Now();
-    // The grid point nearest to the end of the pause, which is half a second
-    // or more after the end of the run.
-    return WholeSeconds(pause) ? GridAtOrAfter(end + pause - kGrid / 2) : end + pause;
+    return clock_.Now() + pause;
   });
 }
 
@@ -87,14 +71,31 @@ std::optional<Scheduler::Clock::time_point> Scheduler::RunDue() {
   return heap_.front().due;
 }
 
+std::optional<Scheduler::Clock::time_point> Scheduler::NextWake() {
+  std::lock_guard lock(mu_);
+  return NextWakeLocked();
+}
+
+std::optional<Scheduler::Clock::time_point> Scheduler::NextWakeLocked() const {
+  if (heap_.empty()) return std::nullopt;
+  const Clock::time_point limit = heap_.front().due + kSlack;
+  Clock::time_point wake = heap_.front().due;
+  for (const Entry& entry : heap_) {
+    if (entry.due <= limit) wake = std::max(wake, entry.due);
+  }
+  return wake;
+}
+
 void Scheduler::Start(const char* name) {
   StartTask(name, [this] {
     for (;;) {
-      const std::optional<Clock::time_point> next = RunDue();
+      RunDue();
       std::unique_lock lock(mu_);
-      if (next) {
+      const std::optional<Clock::time_point> wake = NextWakeLocked();
+      if (wake) {
         // Until then, or until a task is added that is due earlier.
-        while (heap_.front().due >= *next && clock_.Now() < *next) clock_.WaitUntil(added_, lock, *next);
+        const Clock::time_point earliest = heap_.front().due;
+        while (heap_.front().due >= earliest && clock_.Now() < *wake) clock_.WaitUntil(added_, lock, *wake);
       } else {
         added_.wait(lock, [&] { return !heap_.empty(); });
       }

@@ -1,9 +1,8 @@
 // One thread for the agent's short periodic tasks: a heap of due times instead
 // of a sleeping thread per task, so that tasks due together cost one wake-up.
-// Tasks whose periods or pauses are whole seconds keep to one grid of whole
-// seconds counted from the scheduler's creation: a collector group, a history
-// loop and a sweep that fall in the same second then run in one pass, rather
-// than each on its own phase a few milliseconds apart.
+// The thread also waits a little longer when another task falls due just
+// after the next one (timer slack): tasks a few milliseconds apart, such as
+// the history loops started together, then share the wake-up too.
 // Only tasks that never block belong here (reading /proc, sweeping a table);
 // work that waits on a network, a command or a mount keeps a task of its own.
 #pragma once
@@ -30,20 +29,16 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // The spacing of the grid.
-  static constexpr Clock::duration kGrid = std::chrono::seconds(1);
+  // How late a task may run so that it shares the wake-up of a later one.
+  static constexpr Clock::duration kSlack = std::chrono::milliseconds(10);
 
   // Runs `body` at `first`, then every `period` on that schedule. As with
   // Ticker, missed runs are not made up: after a late run at most one is due
-  // at once, and the ones after it keep to the original schedule. A period of
-  // whole seconds starts at the first grid point at or after `first` (less
-  // than a second later), so every run falls on the grid.
+  // at once, and the ones after it keep to the original schedule.
   void Every(Clock::time_point first, Clock::duration period, std::function<void()> body);
 
   // Runs `body` at `first`, then each time the pause it returns after the end
-  // of its run (a loop that sleeps between runs). A pause of whole seconds
-  // ends on the grid point nearest to its end (but after the run), so it is
-  // at most half a second shorter or longer.
+  // of its run (a loop that sleeps between runs).
   void Loop(Clock::time_point first, std::function<Clock::duration()> body);
 
   // For a task of this scheduler: runs `fn` once, after every task due in
@@ -57,6 +52,10 @@ class Scheduler {
   std::optional<Clock::time_point> RunDue();
 
   Clock::time_point Now() const { return clock_.Now(); }
+
+  // When the thread wakes next: the time the earliest task is due, or that
+  // of the last task due within kSlack after it (nullopt when there is none).
+  std::optional<Clock::time_point> NextWake();
 
   // Starts the thread `name` that runs the tasks at their due times, for as
   // long as the process runs.
@@ -72,11 +71,9 @@ class Scheduler {
   };
   static bool Later(const Entry& a, const Entry& b);
   void Add(Clock::time_point due, Run run);
-  // The first grid point at or after `t`.
-  Clock::time_point GridAtOrAfter(Clock::time_point t) const;
+  std::optional<Clock::time_point> NextWakeLocked() const;
 
   TickClock& clock_;
-  const Clock::time_point origin_;  // a point of the grid
   std::mutex mu_;
   std::condition_variable added_;  // an entry earlier than the one waited for
   std::vector<Entry> heap_;        // a min-heap by due time under Later

@@ -149,6 +149,9 @@ void Collect(common::Scheduler& scheduler) {
   // the queue together at its end: the consumer wakes once a pass, not once
   // a group. Only the scheduler's thread touches it.
   auto pending = std::make_shared<Stamped>();
+  // One start for all: groups whose offsets and periods meet are due at the
+  // same moment.
+  const auto start = scheduler.Now();
   for (size_t i = 0; i < Mappers.size(); ++i) {
     const FuncsAndInterval& group = Mappers[i];
     if (group.mayBlock) {
@@ -157,7 +160,7 @@ void Collect(common::Scheduler& scheduler) {
     }
     // Spread the groups over their period, as the group loop does.
     const std::chrono::seconds period(group.Interval);
-    const auto first = scheduler.Now() + std::chrono::seconds(common::RandInt(group.Interval)) + period;
+    const auto first = start + std::chrono::seconds(common::RandInt(group.Interval)) + period;
     scheduler.Every(first, period, [&scheduler, pending, sec = group.Interval, fns = group.Fs] {
       Stamped values = runGroup(sec, fns, system_clock::now());
       if (values.empty()) return;

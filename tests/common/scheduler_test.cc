@@ -86,34 +86,33 @@ TEST(SchedulerTest, TasksDueTogetherRunInOneCallInTheOrderAdded) {
   EXPECT_EQ(order, "");
 }
 
-TEST(SchedulerTest, WholeSecondTasksShareTheGridOfTheScheduler) {
-  FakeClock clock;  // its grid: whole seconds from the clock's zero
+TEST(SchedulerTest, TasksDueWithinTheSlackShareOneWakeUp) {
+  FakeClock clock;
   const auto start = clock.now();
+  EXPECT_EQ(clock.scheduler.NextWake(), std::nullopt);
   std::string order;
-  // Added at odd moments, as tasks started one after another are.
-  clock.scheduler.Loop(start + 130ms, [&] {
-    order += 'h';
-    clock.time.Advance(20ms);  // the run takes a while
+  // Started one after another, as the history loops are: a few milliseconds apart.
+  clock.scheduler.Loop(start + 1s, [&] {
+    order += 'a';
+    clock.time.Advance(2ms);  // the run takes a while
     return 1s;
   });
-  clock.scheduler.Every(start + 1s + 7ms, 1s, [&] { order += 'g'; });
-  clock.scheduler.Every(start + 1s + 450ms, 2s, [&] { order += 'e'; });
-  clock.scheduler.Every(start + 1s + 300ms, 1500ms, [&] { order += 'x'; });  // not whole seconds: as asked
+  clock.scheduler.Loop(start + 1s + 2ms, [&] {
+    order += 'b';
+    return 1s;
+  });
+  clock.scheduler.Every(start + 1s + Scheduler::kSlack + 1ms, 1s, [&] { order += 'c'; });  // beyond the slack
 
-  // The loop's first run is when asked; its pause ends at the grid point
-  // nearest to 1.15 s. The whole-second timers begin at the next grid point.
-  EXPECT_EQ(clock.RunAt(start + 130ms), start + 1s);
-  EXPECT_EQ(clock.RunAt(start + 1s), start + 1s + 300ms);
-  EXPECT_EQ(clock.RunAt(start + 1s + 300ms), start + 2s);
-  EXPECT_EQ(order, "hhx");
-  // One pass at 2 s runs the loop and both timers, in the order they were added.
-  order.clear();
-  EXPECT_EQ(clock.RunAt(start + 2s), start + 2s + 800ms);
-  EXPECT_EQ(order, "hge");
-  EXPECT_EQ(clock.RunAt(start + 2s + 800ms), start + 3s);
-  order.clear();
-  EXPECT_EQ(clock.RunAt(start + 3s), start + 4s);
-  EXPECT_EQ(order, "hg");
+  EXPECT_EQ(clock.scheduler.NextWake(), start + 1s + 2ms);
+  EXPECT_EQ(clock.RunAt(start + 1s + 2ms), start + 1s + Scheduler::kSlack + 1ms);
+  EXPECT_EQ(order, "ab");
+  EXPECT_EQ(clock.RunAt(start + 1s + Scheduler::kSlack + 1ms), start + 2s + 4ms);
+  EXPECT_EQ(order, "abc");
+  // Each loop pauses a whole second after the end of its run; the timer keeps
+  // its schedule, which now falls within the slack: one wake-up for all three.
+  EXPECT_EQ(clock.scheduler.NextWake(), start + 2s + Scheduler::kSlack + 1ms);
+  EXPECT_EQ(clock.RunAt(start + 2s + Scheduler::kSlack + 1ms), start + 3s + Scheduler::kSlack + 1ms);
+  EXPECT_EQ(order, "abcabc");
 }
 
 TEST(SchedulerTest, ThreadRunsATaskAddedBeforeTheOneItWaitsFor) {
