@@ -40,32 +40,62 @@ void Scheduler::Loop(Clock::time_point first, std::function<Clock::duration()> b
   });
 }
 
+void Scheduler::AfterPass(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  afterPass_.push_back(std::move(fn));
+}
+
 std::optional<Scheduler::Clock::time_point> Scheduler::RunDue() {
   std::unique_lock lock(mu_);
-  while (!heap_.empty() && heap_.front().due <= clock_.Now()) {
-    std::pop_heap(heap_.begin(), heap_.end(), Later);
-    Entry entry = std::move(heap_.back());
-    heap_.pop_back();
-    lock.unlock();  // a task may add tasks
-    std::optional<Clock::time_point> next = entry.run(entry.due);
-    lock.lock();
-    if (next) {
-      heap_.push_back({*next, entry.order, std::move(entry.run)});
-      std::push_heap(heap_.begin(), heap_.end(), Later);
+  for (;;) {
+    while (!heap_.empty() && heap_.front().due <= clock_.Now()) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later);
+      Entry entry = std::move(heap_.back());
+      heap_.pop_back();
+      lock.unlock();  // a task may add tasks
+      std::optional<Clock::time_point> next = entry.run(entry.due);
+      lock.lock();
+      if (next) {
+        heap_.push_back({*next, entry.order, std::move(entry.run)});
+        std::push_heap(heap_.begin(), heap_.end(), Later);
+      }
     }
+    if (afterPass_.empty()) break;
+    std::vector<std::function<void()>> after;
+    after.swap(afterPass_);
+    lock.unlock();
+    for (auto& fn : after) fn();
+    lock.lock();
   }
   if (heap_.empty()) return std::nullopt;
   return heap_.front().due;
 }
 
+std::optional<Scheduler::Clock::time_point> Scheduler::NextWake() {
+  std::lock_guard lock(mu_);
+  return NextWakeLocked();
+}
+
+std::optional<Scheduler::Clock::time_point> Scheduler::NextWakeLocked() const {
+  if (heap_.empty()) return std::nullopt;
+  const Clock::time_point limit = heap_.front().due + kSlack;
+  Clock::time_point wake = heap_.front().due;
+  for (const Entry& entry : heap_) {
+    if (entry.due <= limit) wake = std::max(wake, entry.due);
+  }
+  return wake;
+}
+
 void Scheduler::Start(const char* name) {
   StartTask(name, [this] {
     for (;;) {
-      const std::optional<Clock::time_point> next = RunDue();
+      RunDue();
       std::unique_lock lock(mu_);
-      if (next) {
+      const std::optional<Clock::time_point> wake = NextWakeLocked();
+      if (wake) {
         // Until then, or until a task is added that is due earlier.
-        while (heap_.front().due >= *next && clock_.Now() < *next) clock_.WaitUntil(added_, lock, *next);
+        const Clock::time_point earliest = heap_.front().due;
+        while (heap_.front().due >= earliest && clock_.Now() < *wake) clock_.WaitUntil(added_, lock, *wake);
       } else {
         added_.wait(lock, [&] { return !heap_.empty(); });
       }

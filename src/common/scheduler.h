@@ -1,5 +1,8 @@
 // One thread for the agent's short periodic tasks: a heap of due times instead
 // of a sleeping thread per task, so that tasks due together cost one wake-up.
+// The thread also waits a little longer when another task falls due just
+// after the next one (timer slack): tasks a few milliseconds apart, such as
+// the history loops started together, then share the wake-up too.
 // Only tasks that never block belong here (reading /proc, sweeping a table);
 // work that waits on a network, a command or a mount keeps a task of its own.
 #pragma once
@@ -26,6 +29,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // How late a task may run so that it shares the wake-up of a later one.
+  static constexpr Clock::duration kSlack = std::chrono::milliseconds(10);
+
   // Runs `body` at `first`, then every `period` on that schedule. As with
   // Ticker, missed runs are not made up: after a late run at most one is due
   // at once, and the ones after it keep to the original schedule.
@@ -35,11 +41,21 @@ class Scheduler {
   // of its run (a loop that sleeps between runs).
   void Loop(Clock::time_point first, std::function<Clock::duration()> body);
 
-  // Runs every task due at the clock's time, earliest first; then the time
-  // the next task is due (nullopt when there is none).
+  // For a task of this scheduler: runs `fn` once, after every task due in
+  // the current pass has run, so that what the pass gathered is handed over
+  // in one go.
+  void AfterPass(std::function<void()> fn);
+
+  // Runs every task due at the clock's time, earliest first, then what they
+  // left for the end of the pass; then the time the next task is due
+  // (nullopt when there is none).
   std::optional<Clock::time_point> RunDue();
 
   Clock::time_point Now() const { return clock_.Now(); }
+
+  // When the thread wakes next: the time the earliest task is due, or that
+  // of the last task due within kSlack after it (nullopt when there is none).
+  std::optional<Clock::time_point> NextWake();
 
   // Starts the thread `name` that runs the tasks at their due times, for as
   // long as the process runs.
@@ -55,11 +71,13 @@ class Scheduler {
   };
   static bool Later(const Entry& a, const Entry& b);
   void Add(Clock::time_point due, Run run);
+  std::optional<Clock::time_point> NextWakeLocked() const;
 
   TickClock& clock_;
   std::mutex mu_;
   std::condition_variable added_;  // an entry earlier than the one waited for
   std::vector<Entry> heap_;        // a min-heap by due time under Later
+  std::vector<std::function<void()>> afterPass_;
   uint64_t added_count_ = 0;
 };
 

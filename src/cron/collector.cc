@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,47 @@ std::function<CollectorResult()> Nullary(R (*collector)()) {
   return collector;
 }
 
+using Stamped = std::vector<std::unique_ptr<MetricValue>>;
+
+// Calls the group's functions in order and stamps their values with the
+// tick; counts them and the run's latency.
+Stamped runGroup(int64_t sec, const std::vector<CollectorFunc>& fns, system_clock::time_point tick) {
+  std::vector<MetricValue> values;
+  for (const CollectorFunc& fn : fns) {
+    CollectorResult items = fn.call();
+    if (!items) {
+      log::ERRORF("[cron][collect] items is nil, func name: {}\n", GetFunctionName(fn));
+    } else if (items->empty()) {
+      log::INFOF("[cron][collect] items length is 0, func name: {}\n", GetFunctionName(fn));
+    } else if (values.empty()) {
+      values = std::move(*items);
+    } else {
+      std::move(items->begin(), items->end(), std::back_inserter(values));
+    }
+  }
+  define::BuiltInProcesNum += static_cast<int64_t>(values.size());
+  updateBuildInLatency(UnixNanos(tick));
+  if (values.empty()) return {};
+
+  const std::string endpoint = config::Config()->ip;
+  const int64_t timestamp = UnixSeconds(tick);
+  Stamped stamped;
+  stamped.reserve(values.size());
+  for (MetricValue& value : values) {
+    value.set_endpoint(endpoint);
+    value.set_timestamp(timestamp);
+    value.set_frequency(sec);
+    stamped.push_back(std::make_unique<MetricValue>(std::move(value)));
+  }
+  return stamped;
+}
+
+// Puts `values` on the process-wide receive queue, in order.
+void putOnQueue(Stamped values) {
+  cache::ReceiveDataCache().PutAll(std::move(values));
+  define::LastUploadTime.store(UnixSeconds(system_clock::now()));
+}
+
 }  // namespace
 
 void BuildMappers() {
@@ -103,6 +145,13 @@ void Collect(common::Scheduler& scheduler) {
     log::WARN("[cron][Collect] transfer is disable");
     return;
   }
+  // The values of the groups that ran in one pass of the scheduler, put on
+  // the queue together at its end: the consumer wakes once a pass, not once
+  // a group. Only the scheduler's thread touches it.
+  auto pending = std::make_shared<Stamped>();
+  // One start for all: groups whose offsets and periods meet are due at the
+  // same moment.
+  const auto start = scheduler.Now();
   for (size_t i = 0; i < Mappers.size(); ++i) {
     const FuncsAndInterval& group = Mappers[i];
     if (group.mayBlock) {
@@ -111,8 +160,13 @@ void Collect(common::Scheduler& scheduler) {
     }
     // Spread the groups over their period, as the group loop does.
     const std::chrono::seconds period(group.Interval);
-    const auto first = scheduler.Now() + std::chrono::seconds(common::RandInt(group.Interval)) + period;
-    scheduler.Every(first, period, [sec = group.Interval, fns = group.Fs] { collectOnce(sec, fns, system_clock::now()); });
+    const auto first = start + std::chrono::seconds(common::RandInt(group.Interval)) + period;
+    scheduler.Every(first, period, [&scheduler, pending, sec = group.Interval, fns = group.Fs] {
+      Stamped values = runGroup(sec, fns, system_clock::now());
+      if (values.empty()) return;
+      if (pending->empty()) scheduler.AfterPass([pending] { putOnQueue(std::exchange(*pending, {})); });
+      std::move(values.begin(), values.end(), std::back_inserter(*pending));
+    });
   }
 }
 
@@ -127,35 +181,8 @@ void collect(int64_t sec, std::vector<CollectorFunc> fns) {
 }
 
 void collectOnce(int64_t sec, const std::vector<CollectorFunc>& fns, system_clock::time_point tick) {
-  std::vector<MetricValue> values;
-  for (const CollectorFunc& fn : fns) {
-    CollectorResult items = fn.call();
-    if (!items) {
-      log::ERRORF("[cron][collect] items is nil, func name: {}\n", GetFunctionName(fn));
-    } else if (items->empty()) {
-      log::INFOF("[cron][collect] items length is 0, func name: {}\n", GetFunctionName(fn));
-    } else if (values.empty()) {
-      values = std::move(*items);
-    } else {
-      std::move(items->begin(), items->end(), std::back_inserter(values));
-    }
-  }
-  define::BuiltInProcesNum += static_cast<int64_t>(values.size());
-  updateBuildInLatency(UnixNanos(tick));
-  if (values.empty()) return;
-
-  const std::string endpoint = config::Config()->ip;
-  const int64_t timestamp = UnixSeconds(tick);
-  std::vector<std::unique_ptr<MetricValue>> stamped;
-  stamped.reserve(values.size());
-  for (MetricValue& value : values) {
-    value.set_endpoint(endpoint);
-    value.set_timestamp(timestamp);
-    value.set_frequency(sec);
-    stamped.push_back(std::make_unique<MetricValue>(std::move(value)));
-  }
-  cache::ReceiveDataCache().PutAll(std::move(stamped));
-  define::LastUploadTime.store(UnixSeconds(system_clock::now()));
+  Stamped values = runGroup(sec, fns, tick);
+  if (!values.empty()) putOnQueue(std::move(values));
 }
 
 void updateBuildInLatency(int64_t startUnixNanos) {

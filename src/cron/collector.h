@@ -43,7 +43,9 @@ void BuildMappers();
 // Waits one second, then schedules every group of Mappers, unless
 // transfer.enabled is false: each runs first after a random offset below its
 // period and one period, then once per period. Groups that may block get a
-// task each; the others run on `scheduler`.
+// task each; the others run on `scheduler`, and the values of those that run
+// in one pass of it go on the receive queue together, in group order, at the
+// end of the pass.
 void Collect(common::Scheduler& scheduler = common::Periodic());
 
 // The loop of a group with a task of its own: a random start offset below

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -18,15 +19,34 @@
 
 namespace agent::funcs {
 
+namespace {
+
+// The compiled form of a pattern text. Checks run every second against the
+// same few configured patterns, so each text is compiled once; a reload that
+// brings new texts compiles them at their first check. Bounded: the table
+// starts again empty when it is full.
+std::shared_ptr<const RE2> Compiled(const std::string& pattern) {
+  constexpr size_t kMaxPatterns = 256;
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const RE2>> compiled;
+  std::lock_guard lock(mu);
+  if (auto found = compiled.find(pattern); found != compiled.end()) return found->second;
+  if (compiled.size() >= kMaxPatterns) compiled.clear();
+  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  compiled.emplace(pattern, re);
+  return re;
+}
+
+}  // namespace
+
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns, bool white) {
   for (const std::string& pattern : patterns) {
-    // Compiled at every check, so a configuration reload applies at once.
-    RE2 re(pattern, RE2::Quiet);
-    if (!re.ok()) {
-      log::ERROR("[funcs][CheckRegexpList] invalid regexp skipped:", pattern, re.error());
+    const std::shared_ptr<const RE2> re = Compiled(pattern);
+    if (!re->ok()) {
+      log::ERROR("[funcs][CheckRegexpList] invalid regexp skipped:", pattern, re->error());
       continue;
     }
-    if (RE2::PartialMatch(text, re)) return white;
+    if (RE2::PartialMatch(text, *re)) return white;
   }
   return !white;
 }

@@ -86,6 +86,35 @@ TEST(SchedulerTest, TasksDueTogetherRunInOneCallInTheOrderAdded) {
   EXPECT_EQ(order, "");
 }
 
+TEST(SchedulerTest, TasksDueWithinTheSlackShareOneWakeUp) {
+  FakeClock clock;
+  const auto start = clock.now();
+  EXPECT_EQ(clock.scheduler.NextWake(), std::nullopt);
+  std::string order;
+  // Started one after another, as the history loops are: a few milliseconds apart.
+  clock.scheduler.Loop(start + 1s, [&] {
+    order += 'a';
+    clock.time.Advance(2ms);  // the run takes a while
+    return 1s;
+  });
+  clock.scheduler.Loop(start + 1s + 2ms, [&] {
+    order += 'b';
+    return 1s;
+  });
+  clock.scheduler.Every(start + 1s + Scheduler::kSlack + 1ms, 1s, [&] { order += 'c'; });  // beyond the slack
+
+  EXPECT_EQ(clock.scheduler.NextWake(), start + 1s + 2ms);
+  EXPECT_EQ(clock.RunAt(start + 1s + 2ms), start + 1s + Scheduler::kSlack + 1ms);
+  EXPECT_EQ(order, "ab");
+  EXPECT_EQ(clock.RunAt(start + 1s + Scheduler::kSlack + 1ms), start + 2s + 4ms);
+  EXPECT_EQ(order, "abc");
+  // Each loop pauses a whole second after the end of its run; the timer keeps
+  // its schedule, which now falls within the slack: one wake-up for all three.
+  EXPECT_EQ(clock.scheduler.NextWake(), start + 2s + Scheduler::kSlack + 1ms);
+  EXPECT_EQ(clock.RunAt(start + 2s + Scheduler::kSlack + 1ms), start + 3s + Scheduler::kSlack + 1ms);
+  EXPECT_EQ(order, "abcabc");
+}
+
 TEST(SchedulerTest, ThreadRunsATaskAddedBeforeTheOneItWaitsFor) {
   // Never freed: the thread runs on past the test.
   auto* scheduler = new Scheduler;

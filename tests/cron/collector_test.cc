@@ -203,6 +203,35 @@ TEST_F(CollectorTest, CollectSchedulesTheGroupsOnlyWhenTransferIsEnabled) {
   }
 }
 
+TEST_F(CollectorTest, GroupsThatRunInOnePassQueueTheirValuesTogetherAtItsEnd) {
+  std::vector<int64_t> queuedDuringRuns;
+  const auto noting = [&](const std::string& metric) -> CollectorFunc {
+    return {"agent/funcs." + metric, [&, metric]() -> CollectorResult {
+              queuedDuringRuns.push_back(cache::ReceiveDataCache().QueueLength());
+              return std::vector<MetricValue>{Value(metric)};
+            }};
+  };
+  Mappers = {{{noting("first")}, 1, false},
+             {{Returning("agent/funcs.Quiet", std::vector<MetricValue>{})}, 1, false},
+             {{noting("second")}, 1, false}};
+  FakeClock clock;
+  const auto start = clock.now();
+  Collect(clock.scheduler);
+  for (int pass = 1; pass <= 2; ++pass) {
+    clock.RunAt(start + std::chrono::seconds(pass));
+    // Nothing was queued while the pass ran; then all of it, in group order.
+    EXPECT_EQ(queuedDuringRuns, (std::vector<int64_t>{0, 0}));
+    queuedDuringRuns.clear();
+    std::vector<std::string> metrics;
+    for (const MetricValue& value : TakeValues(2)) {
+      metrics.push_back(value.metric());
+      EXPECT_EQ(value.frequency(), 1);
+    }
+    EXPECT_EQ(metrics, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(cache::ReceiveDataCache().QueueLength(), 0);
+  }
+}
+
 TEST_F(CollectorTest, BuildMappersReadsEachGroupPeriodWithASixtySecondFallback) {
   struct Case {
     config::IntervalConfig interval;

@@ -225,6 +225,7 @@ void RotateLogger::RealWrite() {
       batch.swap(queue_);
       closing = closing_;  // no line is queued after this: the batch holds the rest
     }
+    foundName_.clear();  // the file may have gone since the last batch
     for (const Entry& entry : batch) {
       lorateLog(entry.count, entry.when);
       if (entry.write) Append(entry.line);
@@ -251,11 +252,14 @@ void RotateLogger::RealWrite() {
 void RotateLogger::lorateLog(uint64_t count, time_t when) {
   if (count % 100 != 0) {
     // A missing file (removed, moved away, or a new date) is created again
-    // under today's name with the same index.
+    // under today's name with the same index. The lines of one batch go out
+    // in one write: the name found for the first needs no second look.
     const std::string& name = CurrentName(when);
-    if (!common::file::IsExist(name)) SetLogf(name);
+    if (name == foundName_) return;
+    if (common::file::IsExist(name) || SetLogf(name)) foundName_ = name;
     return;
   }
+  foundName_.clear();
   WritePending();  // the size must include every line before this one
   struct stat st {};
   if (::fstat(logf_, &st) != 0 || st.st_size < size_) return;
@@ -265,12 +269,13 @@ void RotateLogger::lorateLog(uint64_t count, time_t when) {
   SetLogf(CurrentName(when));
 }
 
-void RotateLogger::SetLogf(const std::string& name) {
+bool RotateLogger::SetLogf(const std::string& name) {
   auto logf = OpenLogf(dir_, name);
-  if (!logf) return;
+  if (!logf) return false;
   WritePending();
   ::close(logf_);
   logf_ = *logf;
+  return true;
 }
 
 const std::string& RotateLogger::CurrentName(time_t when) {

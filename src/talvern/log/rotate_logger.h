@@ -5,7 +5,9 @@
 // count and appends the line to the current file:
 //   - a count that is not a multiple of 100 checks that today's file name for
 //     the current index exists; when it does not (deleted, moved away, or a new
-//     date after midnight) that name is opened and used, with the same index;
+//     date after midnight) that name is opened and used, with the same index.
+//     The lines taken in one batch are written together, so a name found for
+//     one of them is not looked up again for the next;
 //   - every 100th count checks the size of the open file and moves on to the
 //     next index once the file has reached the limit.
 // A failed open keeps the old file; write errors are ignored.
@@ -94,7 +96,7 @@ class RotateLogger {
 
   void RealWrite();                       // the writer thread
   void lorateLog(uint64_t count, time_t when);  // rotation check of one count
-  void SetLogf(const std::string& name);  // open `name` and switch to it; keeps the old file on failure
+  bool SetLogf(const std::string& name);  // open `name` and switch to it; keeps the old file on failure
   const std::string& CurrentName(time_t when);
   void Append(const std::string& line);
   void WritePending();
@@ -119,6 +121,7 @@ class RotateLogger {
   int64_t idx_;
   int logf_;
   std::string pending_;  // lines gathered for one write()
+  std::string foundName_;  // the file name found to exist in the current batch
   std::string nameCache_;
   int64_t nameCacheDay_ = -1;
   int64_t nameCacheIdx_ = -1;
