@@ -63,9 +63,22 @@ const Result<Libcurl>& Library() {
   return library;
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+// The reply body as it arrives, up to its bound.
+struct BodyKeeper {
+  std::string& body;
+  size_t maxBytes;  // 0 for no bound
+  bool tooLong = false;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* keeper) {
+  auto& kept = *static_cast<BodyKeeper*>(keeper);
+  const size_t bytes = size * count;
+  if (kept.maxBytes > 0 && bytes > kept.maxBytes - kept.body.size()) {
+    kept.tooLong = true;
+    return 0;  // libcurl ends the transfer
+  }
+  kept.body.append(data, bytes);
+  return bytes;
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -100,14 +113,16 @@ Result<Reply> Exchange(const std::string& url, std::optional<std::string_view> j
     lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     lib.easy_setopt(curl, CURLOPT_MAXREDIRS, options.maxRedirects);
   }
+  BodyKeeper keeper{reply.body, options.maxBodyBytes};
   if (options.keepBody) {
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &keeper);
   } else {
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
   }
   lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (const CURLcode code = lib.easy_perform(curl); code != CURLE_OK) {
+    if (keeper.tooLong) return Fail(fmt::format("reply body longer than {} bytes", options.maxBodyBytes));
     return Fail(errorText[0] != '\0' ? errorText : lib.easy_strerror(code));
   }
   lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);

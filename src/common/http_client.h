@@ -23,6 +23,7 @@ struct Options {
   long maxRedirects = 0;                  // redirects followed; 0 follows none
   bool httpOnly = false;                  // refuse URLs other than http:// and https://
   bool keepBody = true;                   // false discards the reply body as it arrives
+  size_t maxBodyBytes = 0;                // a kept body longer than this fails the request; 0 for no bound
 };
 
 struct Reply {

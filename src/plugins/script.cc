@@ -26,6 +26,7 @@ namespace {
 
 constexpr mode_t kScriptMode = 0755;
 constexpr std::chrono::seconds kDownloadTime{5};  // the whole exchange
+constexpr size_t kMaxScriptBytes = size_t{16} << 20;  // a download is held in memory before it is written
 
 // Closes the descriptor when it goes out of scope.
 struct FileDescriptor {
@@ -93,7 +94,7 @@ Result<> fetchScript(const std::string& downloadBase, const std::string& dir, co
 }
 
 Result<common::http::Reply> HttpGet(const std::string& url) {
-  auto reply = common::http::Get(url, {.timeout = kDownloadTime, .maxRedirects = 10});
+  auto reply = common::http::Get(url, {.timeout = kDownloadTime, .maxRedirects = 10, .maxBodyBytes = kMaxScriptBytes});
   if (!reply) return Fail(fmt::format("Get \"{}\": {}", url, reply.error()));
   return reply;
 }

@@ -106,12 +106,20 @@ TEST(HttpClientTest, LoopbackBypassesTheProxyEveryOtherHostUsesIt) {
   EXPECT_EQ(second.lastType(), "application/json");
 }
 
-TEST(HttpClientTest, FailuresCarryLibcurlsTextAndDiscardedBodiesStayEmpty) {
+TEST(HttpClientTest, FailuresCarryLibcurlsTextDiscardedBodiesStayEmptyKeptOnesStayBounded) {
   CountingServer server;
   auto discarded = Get(fmt::format("http://127.0.0.1:{}/", server.port()), {.keepBody = false});
   ASSERT_TRUE(discarded);
   EXPECT_EQ(discarded->status, 200);
   EXPECT_EQ(discarded->body, "");
+
+  // A body beyond its bound ends the request; one within it is kept whole.
+  auto bounded = Get(fmt::format("http://127.0.0.1:{}/", server.port()), {.maxBodyBytes = 5});
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().text(), "reply body longer than 5 bytes");
+  auto fits = Get(fmt::format("http://127.0.0.1:{}/", server.port()), {.maxBodyBytes = 6});
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->body, "answer");
 
   testing_::LoopbackPort closed;
   auto refused = Get(fmt::format("http://{}/", closed.address()));
