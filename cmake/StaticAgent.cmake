@@ -106,6 +106,9 @@ function(agent_link_static target)
   # No shared library left in the binary is C++: the C++ runtime and libgcc
   # come from their archives too, which saves libstdc++.so's start-up and pages.
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  # Relative relocations packed (glibc 2.36): the position-independent binary
+  # otherwise carries 280 KB of them, all read at every start.
+  target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   if(AGENT_TCMALLOC)
     # The heap route finds tcmalloc by name at run time (http/stats.cc): keep
     # that entry point and list it among the binary's dynamic symbols.
