@@ -53,14 +53,7 @@ if(AGENT_STATIC)
   # One section per function and object, so that --gc-sections can drop what the agent never uses.
   add_compile_options(-ffunction-sections -fdata-sections)
 
-  # gRPC without TLS (the agent speaks plaintext) and what it stands on.
-  pkg_check_modules(AGENT_GRPC_STATIC REQUIRED grpc++_unsecure)
-  set(_names grpc++_unsecure grpc_unsecure gpr upb address_sorting cares protobuf re2 zookeeper_mt microhttpd crypto)
-  foreach(_name IN LISTS AGENT_GRPC_STATIC_STATIC_LIBRARIES)
-    if(_name MATCHES "^absl_")
-      list(APPEND _names ${_name})
-    endif()
-  endforeach()
+  set(_names nghttp2 protobuf re2 zookeeper_mt microhttpd crypto)
   # The CPU profiler, with tcmalloc when that is the allocator.
   if(AGENT_TCMALLOC)
     list(APPEND _names tcmalloc_and_profiler)

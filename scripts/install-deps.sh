@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake git pkg-config ca-certificates
   # gRPC, Protocol Buffers
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev libprotobuf-dev protobuf-compiler
   # name service: client library, server for tests and local runs
   libzookeeper-mt-dev zookeeper default-jre-headless
   # HTTP server (libmicrohttpd), tests' HTTP client (cpp-httplib), HTTP client, JSON, regular expressions, digests, hashes, formatting

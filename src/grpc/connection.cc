@@ -51,29 +51,29 @@ void CountHbsConnCreated() {
   HbsConnCreateNums->WithLabelValues({"HbsCreate"}).Set(static_cast<double>(created));
 }
 
-const char* StateName(grpc_connectivity_state state) {
+const char* StateName(ConnectivityState state) {
   switch (state) {
-    case GRPC_CHANNEL_IDLE:
+    case ConnectivityState::kIdle:
       return "IDLE";
-    case GRPC_CHANNEL_CONNECTING:
+    case ConnectivityState::kConnecting:
       return "CONNECTING";
-    case GRPC_CHANNEL_READY:
+    case ConnectivityState::kReady:
       return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+    case ConnectivityState::kTransientFailure:
       return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN:
+    case ConnectivityState::kShutdown:
       return "SHUTDOWN";
   }
   return "INVALID_STATE";
 }
 
-bool IsUnusable(::grpc::Channel& channel) {
-  auto state = channel.GetState(false);
-  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+bool IsUnusable(Channel& channel) {
+  auto state = channel.GetState();
+  return state == ConnectivityState::kTransientFailure || state == ConnectivityState::kShutdown;
 }
 
-// Closing a gRPC C++ channel is releasing it: it cannot fail, so the close
-// errors that other clients report have no counterpart here.
+// Closing a channel is releasing it: it cannot fail, so the close errors that
+// other clients report have no counterpart here.
 void GrpcConn::Close() {
   if (C == nullptr) return;
   if (IsUnusable(*C)) {
@@ -147,7 +147,7 @@ Result<GrpcConn> GrpcCache::dial(const std::string& address) {
 Result<BorrowedConn> GrpcCache::GetOneConn(const std::string& requested) {
   GrpcConn idle = takeIdle(nullptr);
   if (idle.C != nullptr && !dropIfUnusable(idle)) {
-    if (auto state = idle.C->GetState(false); state != GRPC_CHANNEL_READY) {
+    if (auto state = idle.C->GetState(); state != ConnectivityState::kReady) {
       log::INFOF("[grpc][GetOneConn] status info,status:{}, addr:{}\n", StateName(state), idle.addr);
     }
     std::string existedAddr = idle.addr;

@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/channel.h>
-
 #include "common/error.h"
 #include "common/metrics.h"
 #include "common/scheduler.h"
+#include "grpc/channel.h"
 
 namespace agent::grpc {
 
@@ -31,7 +30,7 @@ class GrpcCache;
 // One pooled connection: at any moment either in one idle list of its pool or
 // lent to one caller. Move-only, so that it cannot be lent twice.
 struct GrpcConn {
-  std::shared_ptr<::grpc::Channel> C;  // null once given back or closed
+  std::shared_ptr<Channel> C;          // null once given back or closed
   std::string addr;                    // "ip:port" it was dialled with
   int64_t timeStamp = 0;               // Unix seconds: creation, renewed when given back
   GrpcCache* gCache = nullptr;         // the pool it is given back to
@@ -69,10 +68,10 @@ struct BorrowedConn {
 };
 
 // "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN".
-const char* StateName(grpc_connectivity_state state);
+const char* StateName(ConnectivityState state);
 
 // TransientFailure or Shutdown; read without triggering a connection attempt.
-bool IsUnusable(::grpc::Channel& channel);
+bool IsUnusable(Channel& channel);
 
 inline constexpr std::chrono::seconds kClearExpirePeriod{1800};
 

@@ -1,11 +1,12 @@
 #include "grpc/dialoptions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <initializer_list>
 
 #include <fmt/format.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 
 namespace agent::grpc {
 namespace {
@@ -36,22 +37,45 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& address, ProxyUse proxy) {
+std::string EnvironmentProxy(std::string_view host) {
+  auto variable = [](std::initializer_list<const char*> names) -> std::string_view {
+    for (const char* name : names) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+    }
+    return {};
+  };
+  std::string_view url = variable({"grpc_proxy", "https_proxy", "http_proxy"});
+  if (!url.starts_with("http://")) return "";  // unset, or a scheme gRPC clients do not take
+  url.remove_prefix(7);
+  url = url.substr(0, url.find('/'));
+  if (url.empty()) return "";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string_view exceptions = variable({"no_grpc_proxy", "no_proxy"});
+  while (!exceptions.empty()) {
+    const size_t comma = exceptions.find(',');
+    std::string_view entry = exceptions.substr(0, comma);
+    exceptions = comma == std::string_view::npos ? std::string_view() : exceptions.substr(comma + 1);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry == "*") return "";
+    if (!entry.empty() && host.size() >= entry.size() &&
+        std::equal(entry.rbegin(), entry.rend(), host.rbegin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); })) {
+      return "";
+    }
+  }
+  return std::string(url);
+}
+
+Result<std::shared_ptr<Channel>> Dial(const std::string& address, ProxyUse proxy) {
   auto parts = SplitAddress(address);
   if (!parts) return std::unexpected(parts.error());
-  ::grpc::ChannelArguments args;
-  // Every dial gets a connection of its own, as a pooled connection is lent to
-  // one caller at a time; gRPC would otherwise share one between channels.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // The agent's requests are a few kilobytes: the bandwidth-delay probe would
-  // only add a ping and a timer wake-up in gRPC's timer threads to every call.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  // No keepalive pings, as by default; but only INT_MAX given here reads as
-  // "never". The default arms a timer for INT_MAX ms, and any armed far timer
-  // wakes gRPC's timer thread every second.
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
-  if (proxy == ProxyUse::kOff || IsLoopbackHost(parts->host)) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+  std::string_view host = parts->host;
+  const std::string proxyAddress =
+      proxy == ProxyUse::kOff || IsLoopbackHost(host) ? std::string() : EnvironmentProxy(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::make_shared<Channel>(std::string(host), std::to_string(parts->port), proxyAddress);
 }
 
 }  // namespace agent::grpc

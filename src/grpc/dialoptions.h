@@ -1,14 +1,13 @@
-// How the agent dials its servers: a non-blocking, plain-text dial whose
-// channel connects in the background and reconnects by itself.
+// How the agent dials its servers: a plain-text channel that connects at its
+// first call and reconnects by itself.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <grpcpp/channel.h>
-
 #include "common/error.h"
+#include "grpc/channel.h"
 
 namespace agent::grpc {
 
@@ -17,10 +16,15 @@ enum class ProxyUse {
   kFromEnvironment,  // fresh connections: http_proxy/grpc_proxy apply, except to loopback
 };
 
-// Dials `address` ("host:port"). Fails only when the text is not host:port
-// with a port of 1 to 65535: the gRPC client itself accepts any text and
-// would fail each call on it.
-Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& address, ProxyUse proxy);
+// Dials `address` ("host:port"): no connection is made yet. Fails only when
+// the text is not host:port with a port of 1 to 65535.
+Result<std::shared_ptr<Channel>> Dial(const std::string& address, ProxyUse proxy);
+
+// The HTTP proxy that gRPC clients take from the environment for `host`:
+// grpc_proxy, else https_proxy, else http_proxy, as an "http://" URL, unless
+// no_grpc_proxy (else no_proxy) names the host or a domain it ends with.
+// Returns "[credentials@]host:port", or "" for a direct connection.
+std::string EnvironmentProxy(std::string_view host);
 
 // Whether a host (without port, brackets allowed) is a loopback address.
 bool IsLoopbackHost(std::string_view host);

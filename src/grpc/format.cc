@@ -77,46 +77,26 @@ std::string TransferResponseJson(const Response& response) {
   return Dump(json);
 }
 
-const char* CodeName(::grpc::StatusCode code) {
-  switch (code) {
-    case ::grpc::StatusCode::OK:
-      return "OK";
-    case ::grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case ::grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case ::grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case ::grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case ::grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case ::grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case ::grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case ::grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case ::grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case ::grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case ::grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case ::grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case ::grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case ::grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
+// The names that Go's gRPC gives the codes, indexed by code.
+constexpr const char* kCodeNames[] = {
+    "OK",
+    "Canceled",
+    "Unknown",
+    "InvalidArgument",
+    "DeadlineExceeded",
+    "NotFound",
+    "AlreadyExists",
+    "PermissionDenied",
+    "ResourceExhausted",
+    "FailedPrecondition",
+    "Aborted",
+    "OutOfRange",
+    "Unimplemented",
+    "Internal",
+    "Unavailable",
+    "DataLoss",
+    "Unauthenticated",
+};
 
 }  // namespace
 
@@ -187,8 +167,8 @@ std::string KernelLogDigest(const quorvex3::KernelLogConfResponse& response) {
   return Dump(json);
 }
 
-std::string StatusText(const ::grpc::Status& status) {
-  return "rpc error: code = " + std::string(CodeName(status.error_code())) + " desc = " + status.error_message();
+std::string StatusText(const Status& status) {
+  return "rpc error: code = " + std::string(kCodeNames[static_cast<int>(status.code)]) + " desc = " + status.message;
 }
 
 }  // namespace agent::grpc

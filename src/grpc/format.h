@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
-#include <grpcpp/support/status.h>
 
+#include "grpc/channel.h"
 #include "quorvex3/heartbeat.pb.h"
 #include "quorvex3/transfer.pb.h"
 
@@ -40,7 +40,7 @@ std::string AliveResponseJson(const quorvex3::HeartbeatAliveResponse& response);
 std::string KernelLogDigest(const quorvex3::KernelLogConfResponse& response);
 
 // "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"
-std::string StatusText(const ::grpc::Status& status);
+std::string StatusText(const Status& status);
 
 // A log argument built only when its line is written, so that a body logged
 // at DEBUG costs nothing at level INFO.

@@ -5,27 +5,20 @@
 #include <functional>
 #include <string_view>
 
-#include <grpcpp/client_context.h>
-
 #include "config/config.h"
 #include "grpc/connection.h"
 #include "grpc/format.h"
 #include "grpc/transfer.h"
-#include "quorvex3/heartbeat.grpc.pb.h"
 #include "talvern/log/log.h"
 
 namespace agent::grpc {
 namespace {
 
-using Stub = quorvex3::HeartBeater::Stub;
-
-template <typename Request, typename Response>
-using Method = ::grpc::Status (Stub::*)(::grpc::ClientContext*, const Request&, Response*);
-
 // How one operation logs.
 template <typename Request, typename Response>
 struct HbsCall {
   std::string_view tags;     // "[grpc][MinePlugins]"
+  std::string_view method;   // "/quorvex3.HeartBeater/MonitorItems"
   std::string_view failure;  // followed by " <address> failed: <error>"
   bool responseAtDebug;      // else INFO
   std::function<std::string(const Request&)> requestBody;
@@ -36,8 +29,7 @@ struct HbsCall {
 // request, make one call with the heartbeat deadline, log the outcome, give
 // the connection back. A failed call leaves the pool alone.
 template <typename Request, typename Response>
-Result<Response> CallHbs(const HbsCall<Request, Response>& how, const Request& request,
-                         Method<Request, Response> method) {
+Result<Response> CallHbs(const HbsCall<Request, Response>& how, const Request& request) {
   auto borrowed = HbsGrpcCache.GetOneHbsConn();
   if (!borrowed) {
     log::ERRORF("{} get connection to hbs failed: {}", how.tags, borrowed.error());
@@ -47,12 +39,10 @@ Result<Response> CallHbs(const HbsCall<Request, Response>& how, const Request& r
   if (borrowed->isNewCreated) CountHbsConnCreated();
   const std::string& address = borrowed->conn.addr;
 
-  ::grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(config::Config()->heartbeat.timeout));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config::Config()->heartbeat.timeout);
   log::DEBUGF("{} request to hbs {},body: {}", how.tags, address, LazyText{[&] { return how.requestBody(request); }});
-  Stub stub(borrowed->conn.C);
   Response response;
-  if (auto status = (stub.*method)(&context, request, &response); !status.ok()) {
+  if (auto status = borrowed->conn.C->Call(how.method, request, response, deadline); !status.ok()) {
     log::ERRORF("{} {} failed: {}", how.failure, address, StatusText(status));
     return Fail(StatusText(status));
   }
@@ -76,9 +66,10 @@ Result<quorvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const
   request.set_timestamp(NowSeconds());
   request.set_count(count);
   static const HbsCall<quorvex3::HeartbeatAliveRequest, quorvex3::HeartbeatAliveResponse> how{
-      "[grpc][MineHeartbeatAlive]", "[grpc][MineHeartbeatAlive]get response from hbs", false, JsonForm,
+      "[grpc][MineHeartbeatAlive]", "/quorvex3.HeartBeater/HeartbeatAlive",
+      "[grpc][MineHeartbeatAlive]get response from hbs", false, JsonForm,
       AliveResponseJson};
-  return CallHbs(how, request, &Stub::HeartbeatAlive);
+  return CallHbs(how, request);
 }
 
 Result<> ReportVersion(const std::string& ip, const std::string& version) {
@@ -87,8 +78,9 @@ Result<> ReportVersion(const std::string& ip, const std::string& version) {
   request.set_version(version);
   request.set_sessionid(NewSessionId());
   static const HbsCall<quorvex3::ReportVersionRequest, quorvex3::ReportVersionResponse> how{
-      "[grpc][ReportVersion]", "[grpc][ReportVersion] report version to hbs", true, TextForm, TextForm};
-  auto response = CallHbs(how, request, &Stub::ReportVersion);
+      "[grpc][ReportVersion]", "/quorvex3.HeartBeater/ReportVersion",
+      "[grpc][ReportVersion] report version to hbs", true, TextForm, TextForm};
+  auto response = CallHbs(how, request);
   if (!response) return std::unexpected(response.error());
   return {};
 }
@@ -98,8 +90,9 @@ Result<quorvex3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
   request.set_ip(ip);
   request.set_sessionid(NewSessionId());
   static const HbsCall<quorvex3::MonitorItemsRequest, quorvex3::MonitorItemsResponse> how{
-      "[grpc][MinePlugins]", "[grpc][MinePlugins] sync my plugins from hbs", false, TextForm, TextForm};
-  return CallHbs(how, request, &Stub::MonitorItems);
+      "[grpc][MinePlugins]", "/quorvex3.HeartBeater/MonitorItems",
+      "[grpc][MinePlugins] sync my plugins from hbs", false, TextForm, TextForm};
+  return CallHbs(how, request);
 }
 
 Result<quorvex3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
@@ -108,9 +101,10 @@ Result<quorvex3::KernelLogConfResponse> MineKernelLogKeywords(const std::string&
   request.set_sessionid(NewSessionId());
   request.set_timestamp(NowSeconds());
   static const HbsCall<quorvex3::KernelLogConfRequest, quorvex3::KernelLogConfResponse> how{
-      "[grpc][MineKernelLogKeywords]", "[grpc][MineKernelLogKeywords] get response from hbs", false, JsonForm,
+      "[grpc][MineKernelLogKeywords]", "/quorvex3.HeartBeater/KernelLogConf",
+      "[grpc][MineKernelLogKeywords] get response from hbs", false, JsonForm,
       KernelLogDigest};
-  return CallHbs(how, request, &Stub::KernelLogConf);
+  return CallHbs(how, request);
 }
 
 }  // namespace agent::grpc

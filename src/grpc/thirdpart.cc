@@ -110,7 +110,7 @@ UploadReply Upload(const UploadPath& path, quorvex3::TransferRequest& request, i
     log::INFOF("{} request to transfer: {},body: {}", path.tag, *address,
                LazyText{[&] { return RequestText(request); }});
   }
-  auto response = CallUpdate(*channel, request);
+  auto response = CallUpdate(**channel, request);
   if (!response) {
     log::ERRORF("{} sender to transfer: {} failed: {}", path.tag, *address, response.error());
     return fail(kRetCallFailed, response.error().text(), response.error().text());

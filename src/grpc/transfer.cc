@@ -9,14 +9,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <grpcpp/client_context.h>
 
 #include "config/config.h"
 #include "define/counters.h"
 #include "grpc/connection.h"
 #include "grpc/dialoptions.h"
 #include "grpc/format.h"
-#include "quorvex3/transfer.grpc.pb.h"
 #include "talvern/log/log.h"
 #include "talvern/utils/nameservice/name_container.h"
 
@@ -49,10 +47,6 @@ std::optional<std::string> InstanceAddress(const std::string& shortName, std::st
   return fmt::format("{}:{}", instance->ip, instance->port);
 }
 
-std::chrono::system_clock::time_point Deadline(int64_t timeoutSeconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(timeoutSeconds);
-}
-
 // A request of the agent's own, its values still to be lent.
 template <typename Request>
 Request OwnRequest() {
@@ -63,21 +57,16 @@ Request OwnRequest() {
   return request;
 }
 
-// A unary method of the transfer service.
-template <typename Request, typename Response>
-using Method = ::grpc::Status (quorvex3::Transfer::Stub::*)(::grpc::ClientContext*, const Request&, Response*);
+constexpr std::string_view kUpdateMethod = "/quorvex3.Transfer/Update";
+constexpr std::string_view kStringUpdateMethod = "/quorvex3.Transfer/StringUpdate";
 
 // One call with a deadline of transfer.timeout seconds from now; a failed
 // call's error is its status text.
-template <typename Request, typename Response>
-Result<Response> Call(const std::shared_ptr<::grpc::Channel>& channel, Method<Request, Response> method,
-                      const Request& request) {
-  quorvex3::Transfer::Stub stub(channel);
-  ::grpc::ClientContext context;
-  context.set_deadline(Deadline(config::Config()->transfer.timeout));
+template <typename Response>
+Result<Response> Call(Channel& channel, std::string_view method, const google::protobuf::MessageLite& request) {
   Response response;
-  auto status = (stub.*method)(&context, request, &response);
-  if (!status.ok()) return Fail(StatusText(status));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config::Config()->transfer.timeout);
+  if (auto status = channel.Call(method, request, response, deadline); !status.ok()) return Fail(StatusText(status));
   return response;
 }
 
@@ -106,9 +95,8 @@ const DialledPath kStringUpdate{
 
 // Sends the agent's own values over a connection dialled for this call and
 // logs the request (as `requestText` shows it) and the response.
-template <typename Values, typename Request, typename Response, typename RequestText>
-Result<> DialledUpdate(const DialledPath& path, Values& values, Method<Request, Response> method,
-                       RequestText requestText) {
+template <typename Request, typename Response, typename Values, typename RequestText>
+Result<> DialledUpdate(const DialledPath& path, Values& values, std::string_view method, RequestText requestText) {
   auto address = path.address(path.addressFailureLine);
   if (!address) return Fail(path.noAddressError);
   auto channel = Dial(*address, ProxyUse::kFromEnvironment);
@@ -120,7 +108,7 @@ Result<> DialledUpdate(const DialledPath& path, Values& values, Method<Request, 
   auto request = OwnRequest<Request>();
   LentValues lent(values, *request.mutable_metricvalues());
   log::INFOF("{} request to transfer: {},body: {}", path.tag, *address, LazyText{[&] { return requestText(request); }});
-  auto response = Call(*channel, method, request);
+  auto response = Call<Response>(**channel, method, request);
   if (!response) {
     log::ERRORF("{} sender to transfer: {} failed: {}", path.tag, *address, response.error());
     return std::unexpected(response.error());
@@ -171,9 +159,8 @@ std::optional<std::string> GrayAddress(std::string_view failureLine) {
   return InstanceAddress("transfergray", failureLine);
 }
 
-Result<quorvex3::TransferResponse> CallUpdate(const std::shared_ptr<::grpc::Channel>& channel,
-                                              const quorvex3::TransferRequest& request) {
-  return Call(channel, &quorvex3::Transfer::Stub::Update, request);
+Result<quorvex3::TransferResponse> CallUpdate(Channel& channel, const quorvex3::TransferRequest& request) {
+  return Call<quorvex3::TransferResponse>(channel, kUpdateMethod, request);
 }
 
 Result<> Update(MetricBatch& values, int retry) {
@@ -195,7 +182,7 @@ Result<> Update(MetricBatch& values, int retry) {
   if (retry == 0) {
     log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", used, LazyText{[&] { return RequestText(request); }});
   }
-  auto response = CallUpdate(borrowed->conn.C, request);
+  auto response = CallUpdate(*borrowed->conn.C, request);
   if (!response) {
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", used, response.error());
     GGrpcCache.ClearConn({used});
@@ -209,13 +196,14 @@ Result<> Update(MetricBatch& values, int retry) {
 }
 
 Result<> UpdateGary(MetricBatch& values) {
-  return DialledUpdate(kGrayUpdate, values, &quorvex3::Transfer::Stub::Update,
-                       [](quorvex3::TransferRequest& request) { return RequestText(request); });
+  return DialledUpdate<quorvex3::TransferRequest, quorvex3::TransferResponse>(
+      kGrayUpdate, values, kUpdateMethod, [](quorvex3::TransferRequest& request) { return RequestText(request); });
 }
 
 Result<> StringUpdate(StringBatch& values) {
-  return DialledUpdate(kStringUpdate, values, &quorvex3::Transfer::Stub::StringUpdate,
-                       [](quorvex3::TransferStringRequest& request) { return StringRequestDigest(request); });
+  return DialledUpdate<quorvex3::TransferStringRequest, quorvex3::TransferStringResponse>(
+      kStringUpdate, values, kStringUpdateMethod,
+      [](quorvex3::TransferStringRequest& request) { return StringRequestDigest(request); });
 }
 
 }  // namespace agent::grpc

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <google/protobuf/repeated_ptr_field.h>
-#include <grpcpp/channel.h>
 
 #include "common/error.h"
+#include "grpc/channel.h"
 #include "define/metric_value.h"
 #include "quorvex3/transfer.pb.h"
 
@@ -50,7 +50,6 @@ std::optional<std::string> GrayAddress(std::string_view failureLine);
 
 // One Update call with a deadline of transfer.timeout seconds from now; a
 // failed call's error is its status text.
-Result<quorvex3::TransferResponse> CallUpdate(const std::shared_ptr<::grpc::Channel>& channel,
-                                              const quorvex3::TransferRequest& request);
+Result<quorvex3::TransferResponse> CallUpdate(Channel& channel, const quorvex3::TransferRequest& request);
 
 }  // namespace agent::grpc

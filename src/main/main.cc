@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -219,10 +218,6 @@ const char* EnvOrEmpty(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace agent;
-  // Debian's Abseil is built with its debug defaults, under which every lock
-  // of an absl::Mutex (gRPC takes many per call) updates a process-wide graph
-  // of lock order to detect deadlocks. The agent is not a debugging build.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Unanchored: an address anywhere in the configured text counts.
   const re2::RE2 addressPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
 

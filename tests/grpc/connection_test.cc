@@ -19,14 +19,11 @@ using Nums = std::map<std::string, int64_t>;
 
 class PoolTest : public testing::ClientTest {};
 
-// Lets a channel try to connect and waits until it reports TRANSIENT_FAILURE.
-void WaitUnusable(const std::shared_ptr<::grpc::Channel>& channel) {
-  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
-  auto state = channel->GetState(true);
-  while (state != GRPC_CHANNEL_TRANSIENT_FAILURE && channel->WaitForStateChange(state, deadline)) {
-    state = channel->GetState(true);
-  }
-  ASSERT_EQ(state, GRPC_CHANNEL_TRANSIENT_FAILURE);
+// Lets a channel try to connect to an address that refuses, which leaves it in
+// TRANSIENT_FAILURE.
+void WaitUnusable(const std::shared_ptr<Channel>& channel) {
+  EXPECT_FALSE(channel->Connect(std::chrono::steady_clock::now() + std::chrono::seconds(10)).ok());
+  ASSERT_EQ(channel->GetState(), ConnectivityState::kTransientFailure);
 }
 
 // Addresses that are never called: their channels stay IDLE, which is usable.
@@ -93,7 +90,7 @@ TEST_F(PoolTest, UnusableConnectionsAreClosedNotLent) {
   EXPECT_EQ(pool.GetConnNums(), (Nums{{closed, 0}, {kA, 0}}));
   EXPECT_THAT(LogLinesWith("[ERROR][grpc][GetOneConn] grpcConn from pool is not available, addr:" + closed),
               ::testing::SizeIs(1));
-  EXPECT_EQ(StateName(channel->GetState(false)), std::string("TRANSIENT_FAILURE"));
+  EXPECT_EQ(StateName(channel->GetState()), std::string("TRANSIENT_FAILURE"));
 }
 
 TEST_F(PoolTest, ClearConnClosesIdleConnectionsAndLentOnesOnTheirReturn) {

@@ -1,0 +1,582 @@
+#include "grpc/channel.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+namespace agent::grpc {
+
+using Clock = std::chrono::steady_clock;
+
+struct Channel::Stream {
+  int32_t id = -1;
+  std::string request;  // the length-prefixed message
+  size_t sent = 0;
+  int httpStatus = 0;
+  bool hasGrpcStatus = false;
+  std::string grpcStatus;
+  std::string grpcMessage;
+  size_t headerBytes = 0;
+  std::string body;
+  bool remoteEnded = false;  // the server sent its last frame
+  bool closed = false;
+  uint32_t resetCode = 0;
+  Status failure;  // set when the client gave up on the response
+};
+
+namespace {
+
+// Flow-control windows offered to the server: a response rarely needs a
+// window update.
+constexpr int32_t kWindowBytes = 1 << 20;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kMaxProxyReplyBytes = 8 * 1024;
+
+Status DeadlineExceeded() { return {StatusCode::kDeadlineExceeded, "Deadline Exceeded"}; }
+
+Status Unavailable(std::string message) { return {StatusCode::kUnavailable, std::move(message)}; }
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// 1 when `events` came, 0 at the deadline, -1 on a poll error (errno set).
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd waiting{fd, events, 0};
+    const int n = ::poll(&waiting, 1, RemainingMs(deadline));
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// "host:port", with brackets around an IPv6 address.
+std::string Authority(const std::string& host, const std::string& port) {
+  return host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
+}
+
+struct Dialled {
+  int fd = -1;
+  Status status;
+};
+
+// A connected non-blocking TCP socket to the first address of `host` that
+// takes the connection.
+Dialled DialTcp(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return {-1, Unavailable(fmt::format("DNS resolution failed for {}: {}", Authority(host, port), ::gai_strerror(rc)))};
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  std::string lastError;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      lastError = ErrorText(errno);
+      continue;
+    }
+    int error = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      const int waited = WaitFor(fd, POLLOUT, deadline);
+      if (waited == 0) {
+        ::close(fd);
+        return {-1, DeadlineExceeded()};
+      }
+      socklen_t length = sizeof error;
+      if (waited < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    if (error == 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return {fd, {}};
+    }
+    lastError = fmt::format("{}: {}", Authority(host, port), ErrorText(error));
+    ::close(fd);
+  }
+  return {-1, Unavailable("failed to connect to all addresses; last error: " + lastError)};
+}
+
+// Writes all of `bytes` to a non-blocking socket.
+Status WriteAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN) {
+      if (const int waited = WaitFor(fd, POLLOUT, deadline); waited <= 0) {
+        return waited == 0 ? DeadlineExceeded() : Unavailable(ErrorText(errno));
+      }
+    } else if (errno != EINTR) {
+      return Unavailable(ErrorText(errno));
+    }
+  }
+  return {};
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[(group >> 18) & 63];
+    out += kDigits[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+// Asks the HTTP proxy on `fd` for a tunnel to `authority`. Bytes that came
+// after the proxy's reply belong to the server and are left in `early`.
+Status OpenTunnel(int fd, const std::string& authority, std::string_view credentials, Clock::time_point deadline,
+                  std::string& early) {
+  std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);
+  if (!credentials.empty()) request += "Proxy-Authorization: Basic " + Base64(credentials) + "\r\n";
+  request += "\r\n";
+  if (auto written = WriteAll(fd, request, deadline); !written.ok()) return written;
+  std::string reply;
+  size_t end = std::string::npos;
+  while ((end = reply.find("\r\n\r\n")) == std::string::npos) {
+    if (reply.size() > kMaxProxyReplyBytes) return Unavailable("HTTP proxy reply too long");
+    char buffer[1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reply.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return Unavailable("HTTP proxy closed the connection");
+    } else if (errno == EAGAIN) {
+      if (const int waited = WaitFor(fd, POLLIN, deadline); waited <= 0) {
+        return waited == 0 ? DeadlineExceeded() : Unavailable(ErrorText(errno));
+      }
+    } else if (errno != EINTR) {
+      return Unavailable(ErrorText(errno));
+    }
+  }
+  // "HTTP/1.1 200 Connection established"
+  const std::string_view status = std::string_view(reply).substr(0, reply.find("\r\n"));
+  if (!status.starts_with("HTTP/1.") || status.size() < 12 || status[8] != ' ' || status[9] != '2') {
+    return Unavailable(fmt::format("HTTP proxy refused the tunnel: {}", status));
+  }
+  early = reply.substr(end + 4);
+  return {};
+}
+
+Channel::Stream* CurrentStream(void* channel, int32_t streamId);
+
+// gRPC's reading of an HTTP status that came without a gRPC status.
+Status FromHttpStatus(int httpStatus) {
+  StatusCode code = StatusCode::kUnknown;
+  switch (httpStatus) {
+    case 400:
+      code = StatusCode::kInternal;
+      break;
+    case 401:
+      code = StatusCode::kUnauthenticated;
+      break;
+    case 403:
+      code = StatusCode::kPermissionDenied;
+      break;
+    case 404:
+      code = StatusCode::kUnimplemented;
+      break;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      code = StatusCode::kUnavailable;
+      break;
+  }
+  return {code, fmt::format("Received http2 header with status: {}", httpStatus)};
+}
+
+// gRPC's reading of a stream reset.
+Status FromReset(uint32_t errorCode) {
+  StatusCode code = StatusCode::kInternal;
+  if (errorCode == NGHTTP2_REFUSED_STREAM) code = StatusCode::kUnavailable;
+  if (errorCode == NGHTTP2_CANCEL) code = StatusCode::kCancelled;
+  if (errorCode == NGHTTP2_ENHANCE_YOUR_CALM) code = StatusCode::kResourceExhausted;
+  if (errorCode == NGHTTP2_INADEQUATE_SECURITY) code = StatusCode::kPermissionDenied;
+  return {code, fmt::format("Stream closed with error code {} ({})", errorCode, nghttp2_http2_strerror(errorCode))};
+}
+
+// grpc-message is percent-encoded.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The outcome of a finished stream.
+Status Outcome(const Channel::Stream& stream, google::protobuf::MessageLite& response) {
+  if (!stream.failure.ok()) return stream.failure;
+  if (!stream.hasGrpcStatus) {
+    if (stream.resetCode != NGHTTP2_NO_ERROR) return FromReset(stream.resetCode);
+    if (stream.httpStatus != 200) return FromHttpStatus(stream.httpStatus);
+    return {StatusCode::kUnknown, "the server sent no grpc-status"};
+  }
+  int code = 0;
+  const std::string& text = stream.grpcStatus;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (ec != std::errc() || end != text.data() + text.size() || code < 0 || code > 16) {
+    return {StatusCode::kUnknown, PercentDecoded(stream.grpcMessage)};
+  }
+  if (code != 0) return {static_cast<StatusCode>(code), PercentDecoded(stream.grpcMessage)};
+
+  const std::string& body = stream.body;
+  if (body.size() < 5) return {StatusCode::kInternal, "No message returned for unary request"};
+  if (body[0] != 0) return {StatusCode::kInternal, "the server compressed a message without being asked to"};
+  const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 24) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8) |
+                          static_cast<uint32_t>(static_cast<uint8_t>(body[4]));
+  if (length > body.size() - 5) return {StatusCode::kInternal, "the response message was cut short"};
+  if (!response.ParseFromArray(body.data() + 5, static_cast<int>(length))) {
+    return {StatusCode::kInternal, "Failed to parse the response message"};
+  }
+  return {};
+}
+
+// The session's callbacks; each looks at the call in flight only.
+
+int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+             const uint8_t* value, size_t valueLength, uint8_t, void* channel) {
+  Channel::Stream* stream = CurrentStream(channel, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->headerBytes += nameLength + valueLength;
+  if (stream->headerBytes > kMaxHeaderBytes) {
+    stream->failure = {StatusCode::kInternal, "the response headers are too long"};
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
+  const std::string_view text(reinterpret_cast<const char*>(value), valueLength);
+  if (key == ":status") {
+    std::from_chars(text.data(), text.data() + text.size(), stream->httpStatus);
+  } else if (key == "grpc-status") {
+    stream->hasGrpcStatus = true;
+    stream->grpcStatus = text;
+  } else if (key == "grpc-message") {
+    stream->grpcMessage = text;
+  }
+  return 0;
+}
+
+int OnData(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length, void* channel) {
+  Channel::Stream* stream = CurrentStream(channel, streamId);
+  if (stream == nullptr || !stream->failure.ok()) return 0;
+  if (stream->body.size() + length > kMaxResponseBytes + 5) {
+    stream->failure = {StatusCode::kResourceExhausted,
+                       fmt::format("Received message larger than max ({} vs. {})",
+                                   stream->body.size() + length - 5, kMaxResponseBytes)};
+    stream->body.clear();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);
+    return 0;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* channel);
+
+int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* channel) {
+  if (Channel::Stream* stream = CurrentStream(channel, streamId)) {
+    stream->closed = true;
+    stream->resetCode = errorCode;
+  }
+  return 0;
+}
+
+ssize_t ReadRequest(nghttp2_session*, int32_t streamId, uint8_t* buffer, size_t length, uint32_t* flags,
+                    nghttp2_data_source*, void* channel) {
+  Channel::Stream* stream = CurrentStream(channel, streamId);
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // a call given up: reset it
+  const size_t n = std::min(length, stream->request.size() - stream->sent);
+  std::copy_n(stream->request.data() + stream->sent, n, buffer);
+  stream->sent += n;
+  if (stream->sent == stream->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// "5000m": what is left of the deadline, for the server.
+std::string TimeoutHeader(Clock::time_point deadline) {
+  const auto ms = std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  return ms <= 99'999'999 ? fmt::format("{}m", ms) : fmt::format("{}S", std::min<int64_t>(ms / 1000, 99'999'999));
+}
+
+nghttp2_nv Header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// The session reaches the channel through its user data; a channel's members
+// stay private to everything else.
+struct ChannelAccess {
+  static Channel::Stream* Current(Channel& channel, int32_t streamId) {
+    return channel.stream_ != nullptr && channel.stream_->id == streamId ? channel.stream_ : nullptr;
+  }
+  static void GoneAway(Channel& channel) { channel.goAway_ = true; }
+};
+
+namespace {
+
+Channel::Stream* CurrentStream(void* channel, int32_t streamId) {
+  return ChannelAccess::Current(*static_cast<Channel*>(channel), streamId);
+}
+
+int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* channel) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) ChannelAccess::GoneAway(*static_cast<Channel*>(channel));
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    if (Channel::Stream* stream = CurrentStream(channel, frame->hd.stream_id)) stream->remoteEnded = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Channel::Channel(std::string host, std::string port, std::string proxy)
+    : host_(std::move(host)), port_(std::move(port)), authority_(Authority(host_, port_)), proxy_(std::move(proxy)) {}
+
+Channel::~Channel() { disconnect(ConnectivityState::kShutdown); }
+
+ConnectivityState Channel::GetState() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+Status Channel::Connect(Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  return connectLocked(deadline);
+}
+
+void Channel::disconnect(ConnectivityState next) {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+  session_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  out_.clear();
+  outSent_ = 0;
+  goAway_ = false;
+  state_ = next;
+}
+
+Status Channel::connectLocked(Clock::time_point deadline) {
+  if (session_ != nullptr) return {};
+  state_ = ConnectivityState::kConnecting;
+  auto failed = [&](Status status) {
+    disconnect(ConnectivityState::kTransientFailure);
+    return status;
+  };
+
+  // Through a proxy: "credentials@host:port".
+  std::string_view proxy = proxy_;
+  std::string_view credentials;
+  if (const size_t at = proxy.rfind('@'); at != std::string_view::npos) {
+    credentials = proxy.substr(0, at);
+    proxy.remove_prefix(at + 1);
+  }
+  std::string dialHost = host_;
+  std::string dialPort = port_;
+  if (!proxy.empty()) {
+    const size_t colon = proxy.rfind(':');
+    dialHost = std::string(proxy.substr(0, colon));
+    dialPort = colon == std::string_view::npos ? "80" : std::string(proxy.substr(colon + 1));
+    if (dialHost.size() >= 2 && dialHost.front() == '[' && dialHost.back() == ']') {
+      dialHost = dialHost.substr(1, dialHost.size() - 2);
+    }
+  }
+  Dialled dialled = DialTcp(dialHost, dialPort, deadline);
+  if (!dialled.status.ok()) return failed(dialled.status);
+  fd_ = dialled.fd;
+  std::string early;
+  if (!proxy.empty()) {
+    if (auto tunnel = OpenTunnel(fd_, authority_, credentials, deadline, early); !tunnel.ok()) return failed(tunnel);
+  }
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return failed({StatusCode::kInternal, "out of memory"});
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnData);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+  const int created = nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) {
+    session_ = nullptr;
+    return failed({StatusCode::kInternal, "out of memory"});
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindowBytes},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowBytes);
+  if (!early.empty() &&
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(early.data()), early.size()) < 0) {
+    return failed(Unavailable("the server broke the HTTP/2 protocol"));
+  }
+  state_ = ConnectivityState::kReady;
+  return {};
+}
+
+void Channel::takeIdleInput() {
+  if (session_ == nullptr) return;
+  uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      if (nghttp2_session_mem_recv(session_, buffer, static_cast<size_t>(n)) < 0) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && !goAway_) return;
+    break;  // closed, failed, or no longer taking calls
+  }
+  disconnect(ConnectivityState::kIdle);
+}
+
+template <typename Done>
+Status Channel::exchange(Clock::time_point deadline, Done done) {
+  auto lost = [&](std::string message) {
+    disconnect(ConnectivityState::kIdle);
+    return Unavailable(std::move(message));
+  };
+  uint8_t buffer[16 * 1024];
+  for (;;) {
+    // Send what the session has queued, as far as the socket takes it.
+    for (;;) {
+      if (outSent_ == out_.size()) {
+        out_.clear();
+        outSent_ = 0;
+        const uint8_t* data = nullptr;
+        ssize_t n = 0;
+        while (out_.size() < sizeof buffer && (n = nghttp2_session_mem_send(session_, &data)) > 0) {
+          out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        if (n < 0) return lost(nghttp2_strerror(static_cast<int>(n)));
+        if (out_.empty()) break;
+      }
+      const ssize_t n = ::send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        outSent_ += static_cast<size_t>(n);
+      } else if (errno == EAGAIN) {
+        break;
+      } else if (errno != EINTR) {
+        return lost(ErrorText(errno));
+      }
+    }
+    if (done()) return {};
+    if (nghttp2_session_want_read(session_) == 0) {
+      return lost("the server broke the HTTP/2 protocol");  // the session ended itself
+    }
+
+    pollfd waiting{fd_, static_cast<short>(POLLIN | (outSent_ < out_.size() ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&waiting, 1, RemainingMs(deadline));
+    if (ready == 0) return DeadlineExceeded();
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return lost(ErrorText(errno));
+    }
+    if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) return lost("Socket closed");
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return lost(ErrorText(errno));
+    }
+    if (const ssize_t used = nghttp2_session_mem_recv(session_, buffer, static_cast<size_t>(n)); used < 0) {
+      return lost(fmt::format("the server broke the HTTP/2 protocol: {}", nghttp2_strerror(static_cast<int>(used))));
+    }
+  }
+}
+
+Status Channel::Call(std::string_view method, const google::protobuf::MessageLite& request,
+                     google::protobuf::MessageLite& response, Clock::time_point deadline) {
+  Stream stream;
+  const size_t size = request.ByteSizeLong();
+  if (size > UINT32_MAX) return {StatusCode::kInternal, "the request message is too large"};
+  stream.request.resize(5 + size);
+  stream.request[0] = 0;  // not compressed
+  for (int i = 0; i < 4; ++i) stream.request[1 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+  if (!request.SerializeToArray(stream.request.data() + 5, static_cast<int>(size))) {
+    return {StatusCode::kInternal, "the request message cannot be serialized"};
+  }
+
+  std::lock_guard lock(mu_);
+  // A server that closed the connection while it sat in the pool, or one that
+  // turns the call away unseen (going away), costs a new connection, once.
+  for (int attempt = 0;; ++attempt) {
+    takeIdleInput();
+    if (auto connected = connectLocked(deadline); !connected.ok()) return connected;
+
+    const std::string timeout = TimeoutHeader(deadline);
+    const nghttp2_nv headers[] = {
+        Header(":method", "POST"),       Header(":scheme", "http"),
+        Header(":path", method),         Header(":authority", authority_),
+        Header("te", "trailers"),        Header("content-type", "application/grpc"),
+        Header("grpc-timeout", timeout),
+    };
+    nghttp2_data_provider body{};
+    body.read_callback = ReadRequest;
+    std::string message = std::move(stream.request);
+    stream = Stream();
+    stream.request = std::move(message);
+    stream.id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &body, nullptr);
+    if (stream.id < 0) {
+      disconnect(ConnectivityState::kIdle);
+      if (attempt == 0) continue;
+      return Unavailable(nghttp2_strerror(stream.id));
+    }
+    stream_ = &stream;
+    Status exchanged = exchange(deadline, [&] { return stream.closed || stream.remoteEnded || !stream.failure.ok(); });
+    stream_ = nullptr;
+    if (!exchanged.ok()) {
+      if (session_ != nullptr) {
+        // Given up at the deadline: the server may stop working on it.
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+      }
+      return exchanged;
+    }
+    if (goAway_) disconnect(ConnectivityState::kIdle);  // it takes no further call
+    const bool unseen = stream.resetCode == NGHTTP2_REFUSED_STREAM && stream.httpStatus == 0;
+    if (unseen && attempt == 0) continue;
+    return Outcome(stream, response);
+  }
+}
+
+}  // namespace agent::grpc

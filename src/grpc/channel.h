@@ -1,0 +1,112 @@
+// The agent's gRPC client: unary calls in plain text over HTTP/2 (h2c), on one
+// TCP connection per channel, with all work done in the calling thread.
+//
+// A channel is created without connecting; a call connects it when needed and
+// a later call reconnects it after the server closed the connection. Nothing
+// runs between calls: no thread, no timer. That is what keeps a send cheap on
+// an agent that calls its server once a second, and it is all the agent needs:
+// a pooled channel is lent to one caller at a time.
+//
+//   Channel channel("10.0.0.1", "6060", "");
+//   quorvex3::TransferResponse response;
+//   Status status = channel.Call("/quorvex3.Transfer/Update", request, response, deadline);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message_lite.h>
+
+struct nghttp2_session;
+
+namespace agent::grpc {
+
+// The gRPC status codes.
+enum class StatusCode {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
+struct Status {
+  StatusCode code = StatusCode::kOk;
+  std::string message;
+  bool ok() const { return code == StatusCode::kOk; }
+};
+
+enum class ConnectivityState { kIdle, kConnecting, kReady, kTransientFailure, kShutdown };
+
+// The largest response message taken, as gRPC clients do by default.
+inline constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
+
+class Channel {
+ public:
+  // `host` may be a name, an IPv4 or an IPv6 address (without brackets);
+  // `proxy` is "host:port" of an HTTP proxy to tunnel through with CONNECT
+  // (optionally "user:password@host:port"), or "".
+  Channel(std::string host, std::string port, std::string proxy);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Idle before the first call and after the server closed the connection;
+  // Ready while connected; TransientFailure after a failed connection attempt
+  // (the next call tries again); Shutdown never (closing is destruction).
+  ConnectivityState GetState();
+
+  // Connects unless connected: what a call does first.
+  Status Connect(std::chrono::steady_clock::time_point deadline);
+
+  // One unary call of `method` ("/package.Service/Method"). The deadline
+  // bounds everything, the connection included, and travels to the server.
+  Status Call(std::string_view method, const google::protobuf::MessageLite& request,
+              google::protobuf::MessageLite& response, std::chrono::steady_clock::time_point deadline);
+
+  struct Stream;  // the call in flight (channel.cc)
+
+ private:
+  Status connectLocked(std::chrono::steady_clock::time_point deadline);
+  // Reads what arrived while the channel sat idle (a GOAWAY, a PING, the end
+  // of the connection) without waiting.
+  void takeIdleInput();
+  // Sends what the session has queued and waits for input until `done` or the
+  // deadline. Returns the failure that ended the connection or the wait.
+  template <typename Done>
+  Status exchange(std::chrono::steady_clock::time_point deadline, Done done);
+  void disconnect(ConnectivityState next);
+
+  const std::string host_;
+  const std::string port_;
+  const std::string authority_;  // host:port as the server sees it
+  const std::string proxy_;
+
+  std::mutex mu_;  // one call at a time
+  ConnectivityState state_ = ConnectivityState::kIdle;
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  Stream* stream_ = nullptr;  // the call in flight, for the session's callbacks
+  bool goAway_ = false;       // the server takes no new calls on this connection
+  std::string out_;           // frames the socket has not taken yet
+  size_t outSent_ = 0;
+
+  friend struct ChannelAccess;
+};
+
+}  // namespace agent::grpc
