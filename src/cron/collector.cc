@@ -200,9 +200,13 @@ void InitDataHistory(common::Scheduler& scheduler) {
     (void)funcs::UpdateIfStats();  // failures are logged by the refresher
     return seconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.net; }, 60));
   });
-  scheduler.Loop(now, [] {
-    funcs::UpdateProcessStat();
-    return seconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.agent; }, 10));
+  // It samples two processes' CPU over a second each and runs pgrep: a task
+  // of its own, as the scheduler's thread takes only work that never waits.
+  common::StartTask("history_process", [] {
+    for (;;) {
+      funcs::UpdateProcessStat();
+      common::SleepSeconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.agent; }, 10));
+    }
   });
   common::StartTask("history_common", [] {
     for (;;) {

@@ -290,15 +290,15 @@ TEST_F(CollectorTest, HistoryLoopsWriteTheirFallbackPeriodsIntoTheConfiguration)
   EXPECT_EQ(clock.RunAt(start), start + 1s);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto cfg = config::Config();
-  while (cfg->transfer.interval != 60 && std::chrono::steady_clock::now() < deadline) {
+  while ((cfg->transfer.interval != 60 || cfg->interval.agent != 10) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     cfg = config::Config();
   }
   EXPECT_EQ(cfg->interval.net, 60);
-  EXPECT_EQ(cfg->interval.agent, 10);
+  EXPECT_EQ(cfg->interval.agent, 10);     // by the process task
   EXPECT_EQ(cfg->transfer.interval, 60);  // by the monitored-process task
   EXPECT_EQ(cfg->interval.cpu, 0);  // no loop owns it
-  EXPECT_EQ(clock.RunAt(start + 10s), start + 11s);  // the process loop once more
+  EXPECT_EQ(clock.RunAt(start + 10s), start + 11s);  // the CPU and disk refresh once more
 }
 
 }  // namespace
