@@ -63,10 +63,12 @@ Result<std::string> ReadFromStart(const std::string& path, KeptOpen& file, size_
       if (errno == EINTR) continue;
       return std::unexpected(ErrnoError("read " + path, errno));
     }
+    // Only an empty read is the end: the kernel's sequence files (/proc/net/dev,
+    // /proc/diskstats) hand out about a page per read, whatever was asked.
+    if (n == 0) break;
     size += static_cast<size_t>(n);
     if (size > limit) return Fail(fmt::format("read {}: file larger than {} bytes", path, limit));
-    if (size < text.size()) break;  // a short read: the end of the file
-    text.resize(std::min(text.size() * 2, limit + 1));
+    if (size == text.size()) text.resize(std::min(text.size() * 2, limit + 1));
   }
   text.resize(size);
   file.lastSize = size;
