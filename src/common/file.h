@@ -30,9 +30,9 @@ Result<std::string> ToString(const std::string& path, size_t limit = kDefaultRea
 // descriptor and reads the path anew (an interface created again under its
 // name is found). Other files are read as by ToString. At most
 // kKeptOpenFiles paths keep a descriptor, the most recently read ones. A kept
-// descriptor stays in the namespaces it was opened in, so files whose content
-// depends on the reader's network namespace (/proc/net, /sys/class/net) are
-// not for this.
+// descriptor stays in the namespaces it was opened in, which are the agent's
+// for its whole life: it never changes its own (/proc/net and /sys/class/net
+// read through a kept descriptor show what they showed when opened anew).
 inline constexpr size_t kKeptOpenFiles = 64;
 Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit = kDefaultReadLimit);
 

@@ -89,10 +89,10 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
 }
 
 Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const HostRoots& roots) {
-  auto text = common::file::ToString(roots.Proc("net/dev"));
+  auto text = common::file::ToStringKeptOpen(roots.Proc("net/dev"));
   if (!text) return std::unexpected(text.error());
   auto linkSpeed = [&roots](const std::string& iface) -> std::optional<int64_t> {
-    auto speed = common::file::ToString(roots.Sys("class/net/" + iface + "/speed"), 4096);
+    auto speed = common::file::ToStringKeptOpen(roots.Sys("class/net/" + iface + "/speed"), 4096);
     if (!speed) return std::nullopt;
     return ParseLinkSpeed(*speed);
   };
