@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake git pkg-config ca-certificates
-  # gRPC, Protocol Buffers
+  # HTTP/2 for the gRPC client, gRPC for the test servers, Protocol Buffers
   libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev libprotobuf-dev protobuf-compiler
   # name service: client library, server for tests and local runs
   libzookeeper-mt-dev zookeeper default-jre-headless
