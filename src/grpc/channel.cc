@@ -184,7 +184,11 @@ Status OpenTunnel(int fd, const std::string& authority, std::string_view credent
   return {};
 }
 
-Channel::Stream* CurrentStream(void* channel, int32_t streamId);
+// The call in flight when the session's event concerns it.
+Channel::Stream* CurrentStream(void* events, int32_t streamId) {
+  Channel::Stream* stream = static_cast<Channel::Events*>(events)->stream;
+  return stream != nullptr && stream->id == streamId ? stream : nullptr;
+}
 
 // gRPC's reading of an HTTP status that came without a gRPC status.
 Status FromHttpStatus(int httpStatus) {
@@ -272,8 +276,8 @@ Status Outcome(const Channel::Stream& stream, google::protobuf::MessageLite& res
 // The session's callbacks; each looks at the call in flight only.
 
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
-             const uint8_t* value, size_t valueLength, uint8_t, void* channel) {
-  Channel::Stream* stream = CurrentStream(channel, frame->hd.stream_id);
+             const uint8_t* value, size_t valueLength, uint8_t, void* events) {
+  Channel::Stream* stream = CurrentStream(events, frame->hd.stream_id);
   if (stream == nullptr) return 0;
   stream->headerBytes += nameLength + valueLength;
   if (stream->headerBytes > kMaxHeaderBytes) {
@@ -293,8 +297,8 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   return 0;
 }
 
-int OnData(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length, void* channel) {
-  Channel::Stream* stream = CurrentStream(channel, streamId);
+int OnData(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length, void* events) {
+  Channel::Stream* stream = CurrentStream(events, streamId);
   if (stream == nullptr || !stream->failure.ok()) return 0;
   if (stream->body.size() + length > kMaxResponseBytes + 5) {
     stream->failure = {StatusCode::kResourceExhausted,
@@ -308,10 +312,8 @@ int OnData(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* d
   return 0;
 }
 
-int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* channel);
-
-int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* channel) {
-  if (Channel::Stream* stream = CurrentStream(channel, streamId)) {
+int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* events) {
+  if (Channel::Stream* stream = CurrentStream(events, streamId)) {
     stream->closed = true;
     stream->resetCode = errorCode;
   }
@@ -319,8 +321,8 @@ int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* 
 }
 
 ssize_t ReadRequest(nghttp2_session*, int32_t streamId, uint8_t* buffer, size_t length, uint32_t* flags,
-                    nghttp2_data_source*, void* channel) {
-  Channel::Stream* stream = CurrentStream(channel, streamId);
+                    nghttp2_data_source*, void* events) {
+  Channel::Stream* stream = CurrentStream(events, streamId);
   if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // a call given up: reset it
   const size_t n = std::min(length, stream->request.size() - stream->sent);
   std::copy_n(stream->request.data() + stream->sent, n, buffer);
@@ -340,28 +342,11 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-}  // namespace
-
-// The session reaches the channel through its user data; a channel's members
-// stay private to everything else.
-struct ChannelAccess {
-  static Channel::Stream* Current(Channel& channel, int32_t streamId) {
-    return channel.stream_ != nullptr && channel.stream_->id == streamId ? channel.stream_ : nullptr;
-  }
-  static void GoneAway(Channel& channel) { channel.goAway_ = true; }
-};
-
-namespace {
-
-Channel::Stream* CurrentStream(void* channel, int32_t streamId) {
-  return ChannelAccess::Current(*static_cast<Channel*>(channel), streamId);
-}
-
-int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* channel) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) ChannelAccess::GoneAway(*static_cast<Channel*>(channel));
+int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* events) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Channel::Events*>(events)->goAway = true;
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    if (Channel::Stream* stream = CurrentStream(channel, frame->hd.stream_id)) stream->remoteEnded = true;
+    if (Channel::Stream* stream = CurrentStream(events, frame->hd.stream_id)) stream->remoteEnded = true;
   }
   return 0;
 }
@@ -390,7 +375,7 @@ void Channel::disconnect(ConnectivityState next) {
   fd_ = -1;
   out_.clear();
   outSent_ = 0;
-  goAway_ = false;
+  events_.goAway = false;
   state_ = next;
 }
 
@@ -433,7 +418,7 @@ Status Channel::connectLocked(Clock::time_point deadline) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
-  const int created = nghttp2_session_client_new(&session_, callbacks, this);
+  const int created = nghttp2_session_client_new(&session_, callbacks, &events_);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) {
     session_ = nullptr;
@@ -464,7 +449,7 @@ void Channel::takeIdleInput() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && !goAway_) return;
+    if (n < 0 && errno == EAGAIN && !events_.goAway) return;
     break;  // closed, failed, or no longer taking calls
   }
   disconnect(ConnectivityState::kIdle);
@@ -562,9 +547,9 @@ Status Channel::Call(std::string_view method, const google::protobuf::MessageLit
       if (attempt == 0) continue;
       return Unavailable(nghttp2_strerror(stream.id));
     }
-    stream_ = &stream;
+    events_.stream = &stream;
     Status exchanged = exchange(deadline, [&] { return stream.closed || stream.remoteEnded || !stream.failure.ok(); });
-    stream_ = nullptr;
+    events_.stream = nullptr;
     if (!exchanged.ok()) {
       if (session_ != nullptr) {
         // Given up at the deadline: the server may stop working on it.
@@ -572,7 +557,7 @@ Status Channel::Call(std::string_view method, const google::protobuf::MessageLit
       }
       return exchanged;
     }
-    if (goAway_) disconnect(ConnectivityState::kIdle);  // it takes no further call
+    if (events_.goAway) disconnect(ConnectivityState::kIdle);  // it takes no further call
     const bool unseen = stream.resetCode == NGHTTP2_REFUSED_STREAM && stream.httpStatus == 0;
     if (unseen && attempt == 0) continue;
     return Outcome(stream, response);

@@ -80,6 +80,11 @@ class Channel {
               google::protobuf::MessageLite& response, std::chrono::steady_clock::time_point deadline);
 
   struct Stream;  // the call in flight (channel.cc)
+  // What the session's callbacks see and tell (their user data).
+  struct Events {
+    Stream* stream = nullptr;  // the call in flight
+    bool goAway = false;       // the server takes no new calls on this connection
+  };
 
  private:
   Status connectLocked(std::chrono::steady_clock::time_point deadline);
@@ -101,12 +106,9 @@ class Channel {
   ConnectivityState state_ = ConnectivityState::kIdle;
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
-  Stream* stream_ = nullptr;  // the call in flight, for the session's callbacks
-  bool goAway_ = false;       // the server takes no new calls on this connection
+  Events events_;
   std::string out_;           // frames the socket has not taken yet
   size_t outSent_ = 0;
-
-  friend struct ChannelAccess;
 };
 
 }  // namespace agent::grpc
