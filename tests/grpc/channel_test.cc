@@ -41,15 +41,10 @@ quorvex3::TransferRequest Request(int values) {
 class RawPeer {
  public:
   explicit RawPeer(std::function<void(int fd)> serve) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = std::to_string(ntohs(address.sin_port));
+    const testing::LoopbackListener listener = testing::ListenOnLoopback();
+    EXPECT_GE(listener.fd, 0);
+    listener_ = listener.fd;
+    port_ = std::to_string(listener.port);
     thread_ = std::thread([this, serve = std::move(serve)] {
       pollfd waiting{listener_, POLLIN, 0};
       if (::poll(&waiting, 1, 10'000) != 1) return;

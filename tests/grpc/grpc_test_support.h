@@ -4,6 +4,9 @@
 // service.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,6 +163,26 @@ inline bool HasShape(std::string_view text, std::string_view shape) {
 // A random (version 4) UUID in canonical lower-case text.
 inline bool IsSessionId(std::string_view text) {
   return HasShape(text, "ffffffff-ffff-4fff-ffff-ffffffffffff") && std::string_view("89ab").contains(text[19]);
+}
+
+// A listening TCP socket on 127.0.0.1 at a free port (fd -1 when that fails).
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+inline LoopbackListener ListenOnLoopback() {
+  LoopbackListener listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd, 4) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener.fd >= 0) ::close(listener.fd);
+    return {};
+  }
+  listener.port = ntohs(address.sin_port);
+  return listener;
 }
 
 // A port on 127.0.0.1 that nothing listens on.

@@ -247,15 +247,9 @@ TEST_F(TransferTest, StringUpdateSendsTextValuesAndLogsADigest) {
 
 TEST_F(TransferTest, FreshConnectionsUseTheEnvironmentProxyExceptForLoopback) {
   // A listener on 127.0.0.1 standing in for an HTTP proxy.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::setenv("grpc_proxy", fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port)).c_str(), 1);
+  const auto [listener, port] = testing::ListenOnLoopback();
+  ASSERT_GE(listener, 0);
+  ::setenv("grpc_proxy", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
 
   testing::SetNames("transfergray", {server_.address()});
   MetricBatch batch = Batch(1);
