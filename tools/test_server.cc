@@ -46,7 +46,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver_util.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 #include <zookeeper/zookeeper.h>
@@ -172,6 +175,43 @@ class Control {
   std::string path_;
 };
 
+// The request as the transfer servers read it: their schema declares as
+// string the texts that the agent's declares as bytes (the same on the wire),
+// and protobuf's JSON would show bytes in base64.
+std::string PeerJson(const google::protobuf::Message& request) {
+  using google::protobuf::DescriptorPool;
+  using google::protobuf::FieldDescriptorProto;
+  using google::protobuf::FileDescriptorProto;
+  static const DescriptorPool* pool = [] {
+    auto* peer = new DescriptorPool;
+    for (const auto* file : {quorvex3::TransferRequest::descriptor()->file(),
+                             quorvex3::HeartbeatAliveRequest::descriptor()->file()}) {
+      FileDescriptorProto proto;
+      file->CopyTo(&proto);
+      auto toStrings = [](auto& self, google::protobuf::DescriptorProto& message) -> void {
+        for (auto& field : *message.mutable_field()) {
+          if (field.type() == FieldDescriptorProto::TYPE_BYTES) field.set_type(FieldDescriptorProto::TYPE_STRING);
+        }
+        for (auto& nested : *message.mutable_nested_type()) self(self, nested);
+      };
+      for (auto& message : *proto.mutable_message_type()) toStrings(toStrings, message);
+      peer->BuildFile(proto);
+    }
+    return peer;
+  }();
+  static const std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
+      google::protobuf::util::NewTypeResolverForDescriptorPool("type.googleapis.com", pool));
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;  // "MetricValues", not "metricValues"
+  std::string body;
+  const std::string type = "type.googleapis.com/" + request.GetDescriptor()->full_name();
+  if (!google::protobuf::util::BinaryToJsonString(resolver.get(), type, request.SerializeAsString(), &body, options)
+           .ok()) {
+    return "null";
+  }
+  return body;
+}
+
 // Writes the record file and the summary lines.
 class Recorder {
  public:
@@ -190,10 +230,7 @@ class Recorder {
   // `answer` is "fail" or "hang" when the call was not answered normally.
   void Record(std::string_view method, const google::protobuf::Message& request, const std::string& summary,
               std::string_view answer) {
-    std::string body;
-    google::protobuf::util::JsonPrintOptions options;
-    options.preserve_proto_field_names = true;  // "MetricValues", not "metricValues"
-    if (!google::protobuf::util::MessageToJsonString(request, &body, options).ok()) body = "null";
+    const std::string body = PeerJson(request);
     std::lock_guard lock(mu_);
     if (file_ != nullptr) {
       const std::string answered = answer.empty() ? "" : fmt::format(",\"answer\":\"{}\"", answer);

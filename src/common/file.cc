@@ -53,31 +53,42 @@ struct KeptOpen {
   uint64_t lastUse = 0;
 };
 
-// The whole file from its start through `file`'s descriptor.
-Result<std::string> ReadFromStart(const std::string& path, KeptOpen& file, size_t limit) {
-  std::string text(std::min(std::max<size_t>(file.lastSize + 1024, 4096), limit + 1), '\0');
+// The whole file from its start through `file`'s descriptor, into `text`
+// (its storage is reused: a collector reading every second allocates nothing).
+Result<> ReadFromStart(const std::string& path, KeptOpen& file, std::string& text, size_t limit) {
+  static const size_t halfPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 2;
   size_t size = 0;
+  size_t room = std::min(std::max<size_t>(file.lastSize + 1024, 4096), limit + 1);
   for (;;) {
-    ssize_t n = ::pread(file.fd, text.data() + size, text.size() - size, static_cast<off_t>(size));
+    // Grown without zero-filling: the read writes what is kept.
+    text.resize_and_overwrite(room, [](char*, size_t n) { return n; });
+    const size_t asked = room - size;
+    ssize_t n = ::pread(file.fd, text.data() + size, asked, static_cast<off_t>(size));
     if (n < 0) {
       if (errno == EINTR) continue;
+      text.clear();
       return std::unexpected(ErrnoError("read " + path, errno));
     }
-    // Only an empty read is the end: the kernel's sequence files (/proc/net/dev,
-    // /proc/diskstats) hand out about a page per read, whatever was asked.
-    if (n == 0) break;
     size += static_cast<size_t>(n);
-    if (size > limit) return Fail(fmt::format("read {}: file larger than {} bytes", path, limit));
-    if (size == text.size()) text.resize(std::min(text.size() * 2, limit + 1));
+    if (size > limit) {
+      text.clear();
+      return Fail(fmt::format("read {}: file larger than {} bytes", path, limit));
+    }
+    // The kernel's sequence files (/proc/net/dev, /proc/diskstats) end a read
+    // early only at their end or when the next record would overflow their
+    // page-sized buffer; their records are lines far shorter than half a page.
+    // So a read that is short by that much is the end, and saves the empty read.
+    if (n == 0 || (static_cast<size_t>(n) < asked && static_cast<size_t>(n) <= halfPage)) break;
+    if (size == room) room = std::min(room * 2, limit + 1);
   }
   text.resize(size);
   file.lastSize = size;
-  return text;
+  return {};
 }
 
 }  // namespace
 
-Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit) {
+Result<> ReadKeptOpen(const std::string& path, std::string& text, size_t limit) {
   static std::mutex mu;
   static auto& files = *new std::unordered_map<std::string, KeptOpen>;  // never freed: used until exit
   static uint64_t uses = 0;
@@ -89,9 +100,9 @@ Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0 || (fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC)) {
       KeptOpen once{fd};
-      auto text = ReadFromStart(path, once, limit);
+      auto read = ReadFromStart(path, once, text, limit);
       ::close(fd);
-      return text;
+      return read;
     }
     if (files.size() >= kKeptOpenFiles) {
       auto oldest = std::min_element(files.begin(), files.end(),
@@ -102,11 +113,13 @@ Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit) {
     found = files.emplace(path, KeptOpen{fd}).first;
   }
   found->second.lastUse = ++uses;
-  auto text = ReadFromStart(path, found->second, limit);
-  if (text) return text;
+  if (auto read = ReadFromStart(path, found->second, text, limit)) return read;
   ::close(found->second.fd);
   files.erase(found);
-  return ToString(path, limit);
+  auto fresh = ToString(path, limit);
+  if (!fresh) return std::unexpected(fresh.error());
+  text = std::move(*fresh);
+  return {};
 }
 
 Result<> WriteAll(int fd, std::string_view data, std::string_view name) {

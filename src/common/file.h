@@ -22,10 +22,11 @@ bool IsExist(const std::string& path);
 inline constexpr size_t kDefaultReadLimit = 64u << 20;
 Result<std::string> ToString(const std::string& path, size_t limit = kDefaultReadLimit);
 
-// The same for a file read again and again, such as the host's counters in
-// /proc and /sys that collectors read every second: the descriptor stays open
-// for the next call, and one pread from the start replaces open, read, read
-// and close. Only files of the proc and sysfs file systems stay open: their
+// The same, into `text`, for a file read again and again, such as the host's
+// counters in /proc and /sys that collectors read every second: the
+// descriptor stays open for the next call, one pread from the start replaces
+// open, read, read and close, and `text` keeps its storage (callers keep one
+// buffer per thread). Only files of the proc and sysfs file systems stay open: their
 // reads fail once the kernel removes them, and a failed read closes the
 // descriptor and reads the path anew (an interface created again under its
 // name is found). Other files are read as by ToString. At most
@@ -34,7 +35,7 @@ Result<std::string> ToString(const std::string& path, size_t limit = kDefaultRea
 // for its whole life: it never changes its own (/proc/net and /sys/class/net
 // read through a kept descriptor show what they showed when opened anew).
 inline constexpr size_t kKeptOpenFiles = 64;
-Result<std::string> ToStringKeptOpen(const std::string& path, size_t limit = kDefaultReadLimit);
+Result<> ReadKeptOpen(const std::string& path, std::string& text, size_t limit = kDefaultReadLimit);
 
 // The same without surrounding white space.
 Result<std::string> ToTrimString(const std::string& path, size_t limit = kDefaultReadLimit);

@@ -63,6 +63,11 @@ size_t OpenDescriptors() {
 }
 
 TEST_F(FileTest, KeptOpenPseudoFilesAreReadAfreshThroughOneDescriptor) {
+  auto ToStringKeptOpen = [](const std::string& path, size_t limit = kDefaultReadLimit) -> Result<std::string> {
+    std::string text = "left from an earlier read, longer than the next";
+    if (auto read = ReadKeptOpen(path, text, limit); !read) return std::unexpected(read.error());
+    return text;
+  };
   char name[16] = {};
   ASSERT_EQ(::prctl(PR_GET_NAME, name), 0);
   const std::string comm = "/proc/self/task/" + std::to_string(::gettid()) + "/comm";
@@ -84,6 +89,16 @@ TEST_F(FileTest, KeptOpenPseudoFilesAreReadAfreshThroughOneDescriptor) {
   EXPECT_TRUE(ToStringKeptOpen(path, 8));
   EXPECT_FALSE(ToStringKeptOpen(path, 7));
   EXPECT_FALSE(ToStringKeptOpen((dir_ / "missing").string()));
+
+  // A sequence file of many pages, handed out about a page per read, comes
+  // whole (its symbols do not change while the test runs).
+  auto many = ToString("/proc/kallsyms");
+  ASSERT_TRUE(many);
+  ASSERT_GT(many->size(), 3u * 4096);
+  auto kept = ToStringKeptOpen("/proc/kallsyms");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), many->size());
+  EXPECT_EQ(ToStringKeptOpen("/proc/kallsyms").value(), *many) << "read again through the kept descriptor";
 }
 
 TEST_F(FileTest, ReaderReturnsWholeLinesOfAnyLength) {

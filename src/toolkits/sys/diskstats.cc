@@ -53,12 +53,12 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono
 Result<std::vector<DiskStats>> ListDiskStats(const HostRoots& roots) {
   const std::string path = roots.Proc("diskstats");
   auto ts = std::chrono::system_clock::now();
-  auto text = common::file::ToStringKeptOpen(path);
-  if (!text) {
+  thread_local std::string text;
+  if (auto read = common::file::ReadKeptOpen(path, text); !read) {
     if (!common::file::IsExist(path)) return Fail(fmt::format("{} not exists", path));
-    return std::unexpected(text.error());
+    return std::unexpected(read.error());
   }
-  return ParseDiskStats(*text, ts);
+  return ParseDiskStats(text, ts);
 }
 
 }  // namespace agent::sys

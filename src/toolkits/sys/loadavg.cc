@@ -39,9 +39,9 @@ Result<Loadavg> ParseLoadAvg(std::string_view text) {
 }
 
 Result<Loadavg> LoadAvg(const HostRoots& roots) {
-  auto text = common::file::ToStringKeptOpen(roots.Proc("loadavg"));
-  if (!text) return std::unexpected(text.error());
-  return ParseLoadAvg(*text);
+  thread_local std::string text;
+  if (auto read = common::file::ReadKeptOpen(roots.Proc("loadavg"), text); !read) return std::unexpected(read.error());
+  return ParseLoadAvg(text);
 }
 
 }  // namespace agent::sys

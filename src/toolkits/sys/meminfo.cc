@@ -50,9 +50,9 @@ Mem ParseMemInfo(std::string_view text) {
 }
 
 Result<Mem> MemInfo(const HostRoots& roots) {
-  auto text = common::file::ToStringKeptOpen(roots.Proc("meminfo"));
-  if (!text) return std::unexpected(text.error());
-  return ParseMemInfo(*text);
+  thread_local std::string text;
+  if (auto read = common::file::ReadKeptOpen(roots.Proc("meminfo"), text); !read) return std::unexpected(read.error());
+  return ParseMemInfo(text);
 }
 
 }  // namespace agent::sys

@@ -89,14 +89,14 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
 }
 
 Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const HostRoots& roots) {
-  auto text = common::file::ToStringKeptOpen(roots.Proc("net/dev"));
-  if (!text) return std::unexpected(text.error());
+  thread_local std::string text;
+  if (auto read = common::file::ReadKeptOpen(roots.Proc("net/dev"), text); !read) return std::unexpected(read.error());
   auto linkSpeed = [&roots](const std::string& iface) -> std::optional<int64_t> {
-    auto speed = common::file::ToStringKeptOpen(roots.Sys("class/net/" + iface + "/speed"), 4096);
-    if (!speed) return std::nullopt;
-    return ParseLinkSpeed(*speed);
+    thread_local std::string speed;
+    if (!common::file::ReadKeptOpen(roots.Sys("class/net/" + iface + "/speed"), speed, 4096)) return std::nullopt;
+    return ParseLinkSpeed(speed);
   };
-  return ParseNetDev(*text, prefixes, linkSpeed, std::chrono::system_clock::now());
+  return ParseNetDev(text, prefixes, linkSpeed, std::chrono::system_clock::now());
 }
 
 }  // namespace agent::sys

@@ -60,12 +60,12 @@ ProcStat ParseProcStat(std::string_view text) {
 }
 
 Result<ProcStat> CurrentProcStat(const HostRoots& roots) {
-  auto text = common::file::ToStringKeptOpen(roots.Proc("stat"));
-  if (!text) {
-    log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
-    return std::unexpected(text.error());
+  thread_local std::string text;
+  if (auto read = common::file::ReadKeptOpen(roots.Proc("stat"), text); !read) {
+    log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", read.error());
+    return std::unexpected(read.error());
   }
-  return ParseProcStat(*text);
+  return ParseProcStat(text);
 }
 
 }  // namespace agent::sys
