@@ -49,6 +49,7 @@ class KlogConfCache {
 extern KlogConfCache KlogConfPointer;
 
 // True once a non-empty rule list arrived since the refresh task started.
+// Setting it true notifies: the follower waits on it.
 inline std::atomic<bool> KlogConfInited{false};
 
 }  // namespace agent::config

@@ -31,6 +31,7 @@ void updateKlogConfOnce(int64_t& count) {
   if (taken > 0) {
     log::DEBUGF("[cron][UpdataKlogConf] {} klog config updated, count:{}\n", taken, count);
     config::KlogConfInited = true;
+    config::KlogConfInited.notify_all();
   } else {
     log::ERRORF("[cron][UpdataKlogConf] no klog config be found in count {}", count);
   }

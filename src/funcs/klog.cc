@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <re2/re2.h>
@@ -293,7 +292,9 @@ void processKernelLogLine(const std::string& line, const std::string& recordPath
 }
 
 void CollectKernelLog(const std::string& logDir) {
-  while (!config::KlogConfInited) std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Woken by the refresh that sets the flag, rather than testing it every
+  // three seconds: the follower starts as soon as there are rules.
+  config::KlogConfInited.wait(false);
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   collectKernelLog(kKernelLogPath, klogRecordPath(logDir), {});
 }

@@ -25,11 +25,12 @@ struct HbsCall {
   std::function<std::string(const Response&)> responseBody;
 };
 
-// The frame of the four operations: borrow from the heartbeat pool, log the
-// request, make one call with the heartbeat deadline, log the outcome, give
-// the connection back. A failed call leaves the pool alone.
-template <typename Request, typename Response>
-Result<Response> CallHbs(const HbsCall<Request, Response>& how, const Request& request) {
+// The frame of the four operations: borrow from the heartbeat pool, build the
+// request (`build`: its session id and time stamp are those of a call that
+// goes out), log it, make one call with the heartbeat deadline, log the
+// outcome, give the connection back. A failed call leaves the pool alone.
+template <typename Request, typename Response, typename Build>
+Result<Response> CallHbs(const HbsCall<Request, Response>& how, Build build) {
   auto borrowed = HbsGrpcCache.GetOneHbsConn();
   if (!borrowed) {
     log::ERRORF("{} get connection to hbs failed: {}", how.tags, borrowed.error());
@@ -39,6 +40,7 @@ Result<Response> CallHbs(const HbsCall<Request, Response>& how, const Request& r
   if (borrowed->isNewCreated) CountHbsConnCreated();
   const std::string& address = borrowed->conn.addr;
 
+  const Request request = build();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config::Config()->heartbeat.timeout);
   log::DEBUGF("{} request to hbs {},body: {}", how.tags, address, LazyText{[&] { return how.requestBody(request); }});
   Response response;
@@ -60,51 +62,59 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 Result<quorvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip) {
-  quorvex3::HeartbeatAliveRequest request;
-  request.set_ip(ip);
-  request.set_sessionid(NewSessionId());
-  request.set_timestamp(NowSeconds());
-  request.set_count(count);
   static const HbsCall<quorvex3::HeartbeatAliveRequest, quorvex3::HeartbeatAliveResponse> how{
       "[grpc][MineHeartbeatAlive]", "/quorvex3.HeartBeater/HeartbeatAlive",
       "[grpc][MineHeartbeatAlive]get response from hbs", false, JsonForm,
       AliveResponseJson};
-  return CallHbs(how, request);
+  return CallHbs(how, [&] {
+    quorvex3::HeartbeatAliveRequest request;
+    request.set_ip(ip);
+    request.set_sessionid(NewSessionId());
+    request.set_timestamp(NowSeconds());
+    request.set_count(count);
+    return request;
+  });
 }
 
 Result<> ReportVersion(const std::string& ip, const std::string& version) {
-  quorvex3::ReportVersionRequest request;
-  request.set_ip(ip);
-  request.set_version(version);
-  request.set_sessionid(NewSessionId());
   static const HbsCall<quorvex3::ReportVersionRequest, quorvex3::ReportVersionResponse> how{
       "[grpc][ReportVersion]", "/quorvex3.HeartBeater/ReportVersion",
       "[grpc][ReportVersion] report version to hbs", true, TextForm, TextForm};
-  auto response = CallHbs(how, request);
+  auto response = CallHbs(how, [&] {
+    quorvex3::ReportVersionRequest request;
+    request.set_ip(ip);
+    request.set_version(version);
+    request.set_sessionid(NewSessionId());
+    return request;
+  });
   if (!response) return std::unexpected(response.error());
   return {};
 }
 
 Result<quorvex3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
-  quorvex3::MonitorItemsRequest request;
-  request.set_ip(ip);
-  request.set_sessionid(NewSessionId());
   static const HbsCall<quorvex3::MonitorItemsRequest, quorvex3::MonitorItemsResponse> how{
       "[grpc][MinePlugins]", "/quorvex3.HeartBeater/MonitorItems",
       "[grpc][MinePlugins] sync my plugins from hbs", false, TextForm, TextForm};
-  return CallHbs(how, request);
+  return CallHbs(how, [&] {
+    quorvex3::MonitorItemsRequest request;
+    request.set_ip(ip);
+    request.set_sessionid(NewSessionId());
+    return request;
+  });
 }
 
 Result<quorvex3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
-  quorvex3::KernelLogConfRequest request;
-  request.set_ip(ip);
-  request.set_sessionid(NewSessionId());
-  request.set_timestamp(NowSeconds());
   static const HbsCall<quorvex3::KernelLogConfRequest, quorvex3::KernelLogConfResponse> how{
       "[grpc][MineKernelLogKeywords]", "/quorvex3.HeartBeater/KernelLogConf",
       "[grpc][MineKernelLogKeywords] get response from hbs", false, JsonForm,
       KernelLogDigest};
-  return CallHbs(how, request);
+  return CallHbs(how, [&] {
+    quorvex3::KernelLogConfRequest request;
+    request.set_ip(ip);
+    request.set_sessionid(NewSessionId());
+    request.set_timestamp(NowSeconds());
+    return request;
+  });
 }
 
 }  // namespace agent::grpc

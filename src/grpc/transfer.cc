@@ -135,11 +135,13 @@ std::string NewSessionId() {
   }
   id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  constexpr std::string_view kHex = "0123456789abcdef";
   std::string text;
   text.reserve(36);
   for (size_t i = 0; i < id.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    fmt::format_to(std::back_inserter(text), "{:02x}", id[i]);
+    text += kHex[id[i] >> 4];
+    text += kHex[id[i] & 0x0f];
   }
   return text;
 }
