@@ -113,12 +113,25 @@ void ReceiveData::PutAll(std::vector<std::unique_ptr<MetricValue>> values) {
 }
 
 ReceiveData::Taken ReceiveData::Take() {
+  for (;;) {
+    if (auto taken = takeUntil(std::nullopt)) return std::move(*taken);
+  }
+}
+
+std::optional<ReceiveData::Taken> ReceiveData::takeUntil(std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lock(queueMu_);
   if (queue_.empty() || stopping_) {
-    ++takersWaiting_;
     // After the stop began, for good: the stop owns what is queued.
-    nonEmpty_.wait(lock, [&] { return !queue_.empty() && !stopping_; });
+    const uint64_t timerSet = timerSet_;
+    auto ready = [&] { return (!queue_.empty() && !stopping_) || timerSet_ != timerSet; };
+    ++takersWaiting_;
+    if (until) {
+      nonEmpty_.wait_until(lock, *until, ready);
+    } else {
+      nonEmpty_.wait(lock, ready);
+    }
     --takersWaiting_;
+    if (queue_.empty() || stopping_) return std::nullopt;
   }
   Taken taken{std::move(queue_.front()), 0};
   queue_.pop_front();
@@ -150,7 +163,17 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
 }
 
 void ReceiveData::consumeOne(int64_t queueLen) {
-  Taken taken = Take();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  {
+    std::lock_guard lock(queueMu_);
+    if (nextTick_) until = *nextTick_ + kTickSlack;
+  }
+  std::optional<Taken> taken = takeUntil(until);
+  if (taken) batchOne(std::move(*taken), queueLen);
+  tickIfDue(queueLen, taken.has_value());
+}
+
+void ReceiveData::batchOne(Taken taken, int64_t queueLen) {
   if (taken.held >= queueLen) {
     inHand_ = false;
     log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
@@ -166,20 +189,42 @@ void ReceiveData::consumeOne(int64_t queueLen) {
 }
 
 void ReceiveData::PackageDataTimer(int64_t periodSeconds) {
-  common::StartTask("package_timer", [this, periodSeconds] {
-    common::Ticker ticker{std::chrono::seconds(periodSeconds)};
-    while (ticker.Wait()) {
-      if (BatchLength() > 0) sendData();
-    }
-  });
+  {
+    std::lock_guard lock(queueMu_);
+    tickPeriod_ = std::chrono::seconds(periodSeconds);
+    nextTick_ = std::chrono::steady_clock::now() + tickPeriod_;
+    ++timerSet_;
+  }
+  nonEmpty_.notify_all();
+}
+
+void ReceiveData::tickIfDue(int64_t queueLen, bool afterValues) {
+  const auto now = std::chrono::steady_clock::now();
+  size_t queued = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    if (!nextTick_ || now < *nextTick_ - (afterValues ? kTickSlack : std::chrono::milliseconds(0))) return;
+    // Consume the due tick and drop every other one that is already late.
+    const auto late = now > *nextTick_ ? (now - *nextTick_) / tickPeriod_ : 0;
+    *nextTick_ += tickPeriod_ * (late + 1);
+    queued = queue_.size();
+  }
+  // What is queued now goes with this tick: the rest of a collector pass
+  // whose first value woke the consumer. Values put meanwhile wait.
+  for (; queued > 0; --queued) {
+    std::optional<Taken> more = takeUntil(now);
+    if (!more) break;
+    batchOne(std::move(*more), queueLen);
+  }
+  if (BatchLength() > 0) sendData();
 }
 
 void ReceiveData::sendData() {
   int64_t now = 0;
   {
     std::lock_guard lock(mu_);
-    // The consumer and the timer check the length before locking: whichever
-    // comes second finds the batch already sent.
+    // The length was read before locking: the stop may have taken the batch
+    // since.
     if (items_.empty()) return;
     now = hooks_.nowSeconds();
     ++ReqCount;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,18 @@ class ReceiveData {
   // Starts the consumer task; `queueLen` is the length limit of its drop rule.
   void StoreMetricValue(int64_t queueLen);
   // One pass of the consumer: takes a value and batches it, sending a full
-  // batch, or drops it when the queue is full again.
+  // batch, or drops it when the queue is full again; then runs the packaging
+  // timer's tick if one is due. Without a timer it waits for a value.
   void consumeOne(int64_t queueLen);
 
-  // Starts the packaging timer task: every `periodSeconds` a non-empty batch is sent.
+  // Starts the packaging timer: every `periodSeconds`, the first one period
+  // from now, a non-empty batch is sent. The consumer's thread keeps the
+  // timer, so a tick and the values of a collector pass that come together
+  // take one wake-up: a tick within kTickSlack of values that the consumer
+  // just batched is run at once, with those values in the batch. Missed ticks
+  // are not made up.
   void PackageDataTimer(int64_t periodSeconds);
+  static constexpr std::chrono::milliseconds kTickSlack{10};
 
   // Sends the current batch on the main and the gray path, spools what is not
   // delivered, clears the batch, then evaluates the back-off.
@@ -114,6 +122,15 @@ class ReceiveData {
   // longer hides a server that answers again, and a delivery ends it.
   void storeInWindow(const std::string& dir, const std::function<bool()>& send, Counter& success, Counter& start,
                      Counter& length);
+  // Take, waiting no later than `until` when given (nothing when it passes,
+  // or when the timer's schedule changes meanwhile).
+  std::optional<Taken> takeUntil(std::optional<std::chrono::steady_clock::time_point> until);
+  // The consumer's rule for one taken value.
+  void batchOne(Taken taken, int64_t queueLen);
+  // The timer's tick, when one is due (within kTickSlack when values were
+  // just batched): the values queued by now join the batch, then a non-empty
+  // batch is sent.
+  void tickIfDue(int64_t queueLen, bool afterValues);
   // Stops the consumer's takes; the values queued until now, oldest first.
   std::deque<std::unique_ptr<MetricValue>> StopTaking();
 
@@ -130,6 +147,10 @@ class ReceiveData {
   uint64_t putCount_ = 0;    // with capacity 0, a put waits until the take count reaches its own number
   uint64_t takenCount_ = 0;
   bool stopping_ = false;          // at stop: Take waits for good
+  // The packaging timer (none until PackageDataTimer), kept by the consumer.
+  std::chrono::steady_clock::duration tickPeriod_{0};
+  std::optional<std::chrono::steady_clock::time_point> nextTick_;
+  uint64_t timerSet_ = 0;  // counts PackageDataTimer calls: a waiting consumer looks again
   std::atomic<bool> inHand_{false};  // the consumer holds a taken value not yet batched
 
   // The batch; the mutex also serialises sends. The stop waits only so long

@@ -176,7 +176,6 @@ const char* EnvOrEmpty(const char* name) {
   const auto startup = config::Config();  // the address may have been resolved above
   auto& receive = cache::InitReceiveDataCache(startup->package.queuelen);
   receive.StoreMetricValue(startup->package.queuelen);
-  receive.PackageDataTimer(startup->package.frequency);
 
   cron::BuildMappers();
   cron::InitDataHistory();
@@ -190,6 +189,11 @@ const char* EnvOrEmpty(const char* name) {
   common::StartTask("clean_log", [] { cron::CleanLog(); });
   common::StartTask("http", [] { http::StartHttp(); });
 
+  // The packaging ticks start just before the collector groups: a group
+  // whose period meets the timer's then puts its values on the queue a
+  // moment after a tick, within the consumer's slack, and one wake-up of the
+  // consumer batches and sends them.
+  receive.PackageDataTimer(startup->package.frequency);
   cron::Collect();
 
   uint64_t memTotal = 0;  // KiB

@@ -255,6 +255,27 @@ TEST_F(ReceiveDataTest, ConsumerAndTimerTasksSendBatches) {
   EXPECT_EQ(out, "[cache][PackageDataTimer] start consumer data.\n");
 }
 
+TEST_F(ReceiveDataTest, ATickNearACollectorPassSendsTheWholePassInOneWakeUp) {
+  Configure([](config::GlobalConfig& r) { r.package.size = 1000; });
+  ReceiveData queue(100, Hooks());
+  queue.PackageDataTimer(1);
+  // A pass of five values lands just inside the slack before the tick.
+  std::this_thread::sleep_for(1s - ReceiveData::kTickSlack / 2);
+  for (int i = 0; i < 5; ++i) PutValue(queue, "m" + std::to_string(i));
+
+  // The first value wakes the consumer; the tick then takes the other four.
+  queue.consumeOne(100);
+  ASSERT_EQ(world_->sends.size(), 1u);
+  EXPECT_EQ(world_->sends[0].values.size(), 5u);
+  EXPECT_EQ(queue.QueueLength(), 0);
+
+  // The tick was consumed: a value now waits for the next one.
+  PutValue(queue, "later");
+  queue.consumeOne(100);
+  EXPECT_EQ(world_->sends.size(), 1u);
+  EXPECT_EQ(queue.BatchLength(), 1);
+}
+
 TEST_F(ReceiveDataTest, FailedAttemptsAreRetriedThenSpooled) {
   struct Case {
     int failures;  // -1: every attempt fails
