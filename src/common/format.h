@@ -1,6 +1,7 @@
-// Text forms shared by the log outputs.
+// Text forms shared by the log outputs and the modules.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,18 @@ std::string JoinValues(const Args&... values) {
   ((out += (first ? "" : " "), out += fmt::format("{}", values), first = false), ...);
   out += '\n';
   return out;
+}
+
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string HexOf(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xf];
+  }
+  return hex;
 }
 
 }  // namespace agent::common

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/format.h"
 #include "config/config.h"
 #include "define/counters.h"
 #include "grpc/connection.h"
@@ -135,14 +136,8 @@ std::string NewSessionId() {
   }
   id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[id[i] >> 4];
-    text += kHex[id[i] & 0x0f];
-  }
+  std::string text = common::HexOf(id);
+  for (size_t dash : {8, 13, 18, 23}) text.insert(dash, 1, '-');
   return text;
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/format.h"
 #include "common/http_client.h"
 #include "talvern/log/log.h"
 
@@ -39,17 +40,6 @@ struct FileDescriptor {
   }
 };
 
-std::string HexOf(const unsigned char* bytes, unsigned size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned i = 0; i < size; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xf];
-  }
-  return hex;
-}
-
 // The MD5 digest of everything the descriptor still has to read.
 Result<std::string> Md5OfFile(int fd, const std::string& path) {
   MD5_CTX context;
@@ -64,7 +54,7 @@ Result<std::string> Md5OfFile(int fd, const std::string& path) {
   }
   unsigned char digest[MD5_DIGEST_LENGTH];
   MD5_Final(digest, &context);
-  return HexOf(digest, sizeof digest);
+  return common::HexOf(digest);
 }
 
 // Opens a script for reading; a symbolic link is refused rather than followed
@@ -121,7 +111,7 @@ std::string Md5Hex(std::string_view data) {
   MD5_Update(&context, data.data(), data.size());
   unsigned char digest[MD5_DIGEST_LENGTH];
   MD5_Final(digest, &context);
-  return HexOf(digest, sizeof digest);
+  return common::HexOf(digest);
 }
 
 Result<> checkScript(const std::string& downloadBase, const std::string& dir, const std::string& name,
