@@ -193,6 +193,9 @@ Result<> ParseSpoolRecord(std::string_view line, MetricValue& out) {
 }
 
 void FillPointTimmer(const std::string& dir, milliseconds interval) {
+  // No directory has an empty name, so no pass would ever find a file, and
+  // the directory is fixed for the life of the task: nothing to wake for.
+  if (dir.empty()) return;
   common::StartTask("fill_point", [dir, interval] {
     for (;;) {
       std::this_thread::sleep_for(interval);

@@ -38,7 +38,8 @@ using RefillPause = std::function<void(std::chrono::milliseconds)>;
 void SetRefillPause(RefillPause pause);
 
 // Starts the refill task of `dir`: one pass `interval` after the end of the
-// previous one, for as long as the process runs.
+// previous one, for as long as the process runs. An empty `dir` (no spool
+// configured) starts nothing.
 void FillPointTimmer(const std::string& dir, std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 // One pass over `dir`: resends its eligible files from the newest on and stops

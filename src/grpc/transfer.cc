@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -122,18 +123,27 @@ Result<> DialledUpdate(const DialledPath& path, Values& values, std::string_view
 }  // namespace
 
 // A random (version 4) UUID in its lower-case text form. The bytes come from
-// one getrandom call: libuuid's generator also reseeds its fallback from the
-// process and user ids on every call, six system calls per request.
+// getrandom, drawn for sixteen ids at a time by each thread: one system call
+// per sixteen requests (libuuid's generator also reseeds its fallback from
+// the process and user ids on every call, six system calls per request).
 std::string NewSessionId() {
-  std::array<uint8_t, 16> id{};
-  for (size_t filled = 0; filled < id.size();) {
-    ssize_t got = getrandom(id.data() + filled, id.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<size_t>(got);
-    } else if (errno != EINTR) {
-      break;  // cannot happen on the kernels the agent runs on; the id stays well formed
+  constexpr size_t kIdBytes = 16;
+  thread_local std::array<uint8_t, 16 * kIdBytes> pool{};
+  thread_local size_t used = pool.size();
+  if (used == pool.size()) {
+    for (size_t filled = 0; filled < pool.size();) {
+      ssize_t got = getrandom(pool.data() + filled, pool.size() - filled, 0);
+      if (got > 0) {
+        filled += static_cast<size_t>(got);
+      } else if (errno != EINTR) {
+        break;  // cannot happen on the kernels the agent runs on; the ids stay well formed
+      }
     }
+    used = 0;
   }
+  std::array<uint8_t, kIdBytes> id{};
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), kIdBytes, id.begin());
+  used += kIdBytes;
   id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string text = common::HexOf(id);

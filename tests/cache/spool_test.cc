@@ -756,5 +756,22 @@ TEST(SpoolTaskTest, TheRefillTaskResendsInTheBackground) {
   fs::remove_all(dir);
 }
 
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    count += comm == name;
+  }
+  return count;
+}
+
+TEST(SpoolTaskTest, NoSpoolDirectoryStartsNoRefillTask) {
+  const int before = ThreadsNamed("fill_point");
+  FillPointTimmer("", milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(ThreadsNamed("fill_point"), before);
+}
+
 }  // namespace
 }  // namespace agent::cache

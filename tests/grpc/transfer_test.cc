@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -275,6 +277,16 @@ TEST_F(TransferTest, FreshConnectionsUseTheEnvironmentProxyExceptForLoopback) {
   ::unsetenv("grpc_proxy");
   ::close(listener);
   EXPECT_TRUE(received.starts_with("CONNECT 192.0.2.1:4567 HTTP/1.")) << received;
+}
+
+TEST(SessionIdTest, IdsStayWellFormedAndDistinctAcrossRefillsOfTheirPool) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = NewSessionId();
+    EXPECT_TRUE(testing::IsSessionId(id)) << id;
+    ids.insert(std::move(id));
+  }
+  EXPECT_EQ(ids.size(), 50u);
 }
 
 TEST(FormatTest, LogFormsOfMessages) {
