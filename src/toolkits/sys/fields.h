@@ -13,15 +13,25 @@
 
 namespace agent::sys {
 
+inline bool IsFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The first field of a line, as SplitFields would give it ("" for a blank line).
+inline std::string_view FirstField(std::string_view line) {
+  size_t start = 0;
+  while (start < line.size() && IsFieldSpace(line[start])) ++start;
+  size_t end = start;
+  while (end < line.size() && !IsFieldSpace(line[end])) ++end;
+  return line.substr(start, end - start);
+}
+
 // Splits a line (or a text) on runs of white space into `out` (reused between lines).
 inline void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   out.clear();
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && IsFieldSpace(line[i])) ++i;
     size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !IsFieldSpace(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
 }

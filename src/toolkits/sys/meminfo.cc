@@ -23,11 +23,13 @@ const std::array<std::pair<std::string_view, uint64_t Mem::*>, 7> WANT = {{
     {"SwapFree:", &Mem::SwapFree},
 }};
 
+// Only the wanted lines are split into fields.
 void parseLine(std::string_view line, std::vector<std::string_view>& fields, Mem& mem) {
-  SplitFields(line, fields);
-  if (fields.size() != 3) return;
+  const std::string_view first = FirstField(line);
   for (const auto& [name, member] : WANT) {
-    if (fields[0] != name) continue;
+    if (first != name) continue;
+    SplitFields(line, fields);
+    if (fields.size() != 3) return;
     uint64_t number = 0;
     auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), number);
     if (ec == std::errc() && end == fields[1].data() + fields[1].size()) mem.*member = number;

@@ -42,19 +42,24 @@ ProcStat ParseProcStat(std::string_view text) {
   std::vector<std::string_view> fields;
   while (!text.empty()) {
     const std::string_view line = TakeLine(text);
-    SplitFields(line, fields);
-    if (fields.size() < 2) continue;
-    std::string_view name = fields[0];
-    if (name.size() > 2 && name.starts_with("cpu")) {
-      stat.Cpus.insert_or_assign(std::string(name), parseCpuFields(std::span(fields).subspan(1)));
-      continue;
-    }
-    uint64_t* counter = name == "ctxt"            ? &stat.Ctxt
+    // The name decides whether a line is split at all: the interrupt lines
+    // ("intr", "softirq") hold hundreds of counters that nothing here reads.
+    const std::string_view name = FirstField(line);
+    const bool cpu = name.size() > 2 && name.starts_with("cpu");
+    uint64_t* counter = cpu                       ? nullptr
+                        : name == "ctxt"          ? &stat.Ctxt
                         : name == "processes"     ? &stat.Processes
                         : name == "procs_running" ? &stat.ProcsRunning
                         : name == "procs_blocked" ? &stat.ProcsBlocked
                                                   : nullptr;
-    if (counter != nullptr) *counter = ParseNumber<uint64_t>(fields[1]).value_or(0);
+    if (!cpu && counter == nullptr) continue;
+    SplitFields(line, fields);
+    if (fields.size() < 2) continue;
+    if (cpu) {
+      stat.Cpus.insert_or_assign(std::string(name), parseCpuFields(std::span(fields).subspan(1)));
+    } else {
+      *counter = ParseNumber<uint64_t>(fields[1]).value_or(0);
+    }
   }
   return stat;
 }
