@@ -32,3 +32,25 @@ wait_for() {
   tail -n 20 "$log" >&2
   exit 1
 }
+
+# Starts ZooKeeper on 127.0.0.1 at the first free port from 2181, with its
+# configuration, data and log under `dir`, and waits until it listens. Sets
+# `zookeeper_pid` (before the wait, so that a caller's clean-up can stop it)
+# and `zk_port`. The jar's manifest brings its dependency jars; slf4j-simple
+# makes it log.
+start_zookeeper() {
+  local dir=$1
+  zk_port=$(free_port 2181)
+  mkdir -p "$dir/data"
+  cat >"$dir/zoo.cfg" <<CFG
+tickTime=2000
+dataDir=$dir/data
+clientPort=$zk_port
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+CFG
+  java -Xmx256m -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
+    org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg" >"$dir/zookeeper.log" 2>&1 &
+  zookeeper_pid=$!
+  wait_for ZooKeeper "$zookeeper_pid" "$dir/zookeeper.log" listening "$zk_port"
+}

@@ -10,31 +10,19 @@ source scripts/processes.sh
 bash scripts/build.sh >/dev/null
 
 work=$(mktemp -d /tmp/agent-run.XXXXXX)
-pids=()  # started in the background, oldest first
+pids=()  # started in the background after ZooKeeper, oldest first
 
+zookeeper_pid=""
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  if [ -n "$zookeeper_pid" ]; then stop "$zookeeper_pid"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 port=${AGENT_HTTP_PORT:-$(free_port 1988)}
-zk_port=$(free_port 2181)
-
-# ZooKeeper: the jar's manifest brings its dependency jars; slf4j-simple makes it log.
-mkdir -p "$work/zookeeper/data"
-cat >"$work/zookeeper/zoo.cfg" <<CFG
-tickTime=2000
-dataDir=$work/zookeeper/data
-clientPort=$zk_port
-clientPortAddress=127.0.0.1
-admin.enableServer=false
-CFG
-java -Xmx256m -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
-  org.apache.zookeeper.server.ZooKeeperServerMain "$work/zookeeper/zoo.cfg" >"$work/zookeeper/zookeeper.log" 2>&1 &
-pids+=($!)
-wait_for ZooKeeper "${pids[-1]}" "$work/zookeeper/zookeeper.log" listening "$zk_port"
+start_zookeeper "$work/zookeeper"
 
 # The test server, registered where the agent's configuration looks for its servers.
 ./build/tools/test_server --zk "127.0.0.1:$zk_port" \
