@@ -46,8 +46,7 @@ ProcStat ParseProcStat(std::string_view text) {
     // ("intr", "softirq") hold hundreds of counters that nothing here reads.
     const std::string_view name = FirstField(line);
     const bool cpu = name.size() > 2 && name.starts_with("cpu");
-    uint64_t* counter = cpu                       ? nullptr
-                        : name == "ctxt"          ? &stat.Ctxt
+    uint64_t* counter = name == "ctxt"            ? &stat.Ctxt
                         : name == "processes"     ? &stat.Processes
                         : name == "procs_running" ? &stat.ProcsRunning
                         : name == "procs_blocked" ? &stat.ProcsBlocked
