@@ -11,12 +11,13 @@
 // picks a free one); then one summary line per request, and "registered <node>"
 // for every ZooKeeper node created. --record appends one JSON line per request:
 // {"method":"Update","request":{...}} with the request in its JSON form, and
-// "answer": "fail" or "hang" when the call was not answered normally.
+// "answer": "fail", "hang" or "refuse" when the call was not answered normally.
 //
 // Behaviour comes from a control document. The flags give its start values;
 // the --control file, read again on every call, replaces them key by key:
 //   "fail": ["Update", ...]   methods that answer UNAVAILABLE ("*": every method)
 //   "hang": ["MonitorItems"]  methods that answer only after the caller gave up
+//   "refuse": ["sys.host.x"]  Update answers INVALID_ARGUMENT to a request holding a value of these metrics
 //   "invalid": 3, "latency": 12          Invalid and Latency of transfer replies
 //   "MonitorItems": [{"Id": 1, "ScriptName": "a.sh", ...}]          handed out by
 //   "MonitorProcesses": [{"ProcessName": "sshd", "ProcessType": 1}] MonitorItems
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -263,14 +265,18 @@ class Behaviour {
 
   // Records the call, then fails, hangs or answers with `answer(control)`.
   template <typename Answer>
+  // `refused` names what the request holds that the control document refuses ("": nothing).
   grpc::Status Handle(std::string_view method, grpc::ServerContext* context, const google::protobuf::Message& request,
-                      const std::string& summary, Answer answer) {
+                      const std::string& summary, Answer answer,
+                      const std::function<std::string(const json&)>& refused = nullptr) {
     const json control = control_.Current();
     const bool fail = Control::Lists(control, "fail", method);
     const bool hang = !fail && Control::Lists(control, "hang", method);
-    const std::string_view outcome = fail ? "fail" : hang ? "hang" : "";
+    const std::string refusal = fail || hang || !refused ? "" : refused(control);
+    const std::string_view outcome = fail ? "fail" : hang ? "hang" : !refusal.empty() ? "refuse" : "";
     recorder_.Record(method, request, summary + (outcome.empty() ? "" : fmt::format(" -> {}", outcome)), outcome);
     if (fail) return {grpc::StatusCode::UNAVAILABLE, fmt::format("test server told to fail {}", method)};
+    if (!refusal.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "test server refuses " + refusal};
     if (hang) {
       // The caller's deadline, or the server's shutdown, cancels the call.
       while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -320,6 +326,12 @@ class TransferService final : public quorvex3::Transfer::Service {
                                FillTransferResponse(control, request->metricvalues_size(), request->sessionid(),
                                                     response);
                                return grpc::Status::OK;
+                             },
+                             [&](const json& control) -> std::string {
+                               for (const auto& value : request->metricvalues()) {
+                                 if (Control::Lists(control, "refuse", value.metric())) return value.metric();
+                               }
+                               return "";
                              });
   }
 

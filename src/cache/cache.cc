@@ -64,8 +64,8 @@ ReceiveData::Hooks ReceiveData::DefaultHooks() {
   };
 }
 
-ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks)
-    : capacity_(std::max<int64_t>(queueLen, 0)), hooks_(std::move(hooks)) {}
+ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks, std::unique_ptr<Journal> journal)
+    : capacity_(std::max<int64_t>(queueLen, 0)), hooks_(std::move(hooks)), journal_(std::move(journal)) {}
 
 void ReceiveData::waitForRoom(std::unique_lock<std::mutex>& lock, size_t room) {
   if (queue_.size() < room) return;
@@ -78,10 +78,12 @@ void ReceiveData::waitForRoom(std::unique_lock<std::mutex>& lock, size_t room) {
 }
 
 void ReceiveData::Put(std::unique_ptr<MetricValue> value) {
+  const JournalRecords records = journal_ ? RecordsOf(*value) : JournalRecords();
   std::unique_lock lock(queueMu_);
   // A queue of capacity 0 lends one slot to the value being handed over.
   const auto room = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
   waitForRoom(lock, room);
+  if (journal_) journal_->Append(records, 0, 1);
   queue_.push_back(std::move(value));
   const uint64_t ticket = ++putCount_;
   const bool wake = takersWaiting_ > 0;
@@ -100,13 +102,22 @@ void ReceiveData::PutAll(std::vector<std::unique_ptr<MetricValue>> values) {
     for (auto& value : values) Put(std::move(value));
     return;
   }
+  const JournalRecords records = journal_ ? RecordsOf(values) : JournalRecords();
   std::unique_lock lock(queueMu_);
   const auto room = static_cast<size_t>(capacity_);
-  for (auto& value : values) {
-    waitForRoom(lock, room);
-    queue_.push_back(std::move(value));
+  // The journal takes the values in queue order: each run queued in one lock
+  // hold is appended before the lock is let go for the consumer.
+  size_t journaled = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (queue_.size() >= room) {
+      if (journal_) journal_->Append(records, journaled, i);
+      journaled = i;
+      waitForRoom(lock, room);
+    }
+    queue_.push_back(std::move(values[i]));
     ++putCount_;
   }
+  if (journal_) journal_->Append(records, journaled, values.size());
   const bool wake = takersWaiting_ > 0;
   lock.unlock();
   if (wake) nonEmpty_.notify_one();
@@ -175,14 +186,18 @@ void ReceiveData::consumeOne(int64_t queueLen) {
 
 void ReceiveData::batchOne(Taken taken, int64_t queueLen) {
   if (taken.held >= queueLen) {
+    countHandled();
     inHand_ = false;
     log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    // With nothing batched before it, nothing older waits for a send.
+    if (BatchLength() == 0) settleUpTo(handled_.load());
     return;
   }
   {
     std::lock_guard lock(mu_);
     items_.AddAllocated(taken.value.release());
     itemCount_.store(items_.size());
+    countHandled();
     inHand_ = false;
   }
   if (BatchLength() >= config::Config()->package.size) sendData();
@@ -221,11 +236,14 @@ void ReceiveData::tickIfDue(int64_t queueLen, bool afterValues) {
 
 void ReceiveData::sendData() {
   int64_t now = 0;
+  uint64_t handled = 0;
   {
     std::lock_guard lock(mu_);
     // The length was read before locking: the stop may have taken the batch
     // since.
     if (items_.empty()) return;
+    // Every value handled by now is in this batch or was dropped.
+    handled = handled_.load();
     now = hooks_.nowSeconds();
     ++ReqCount;
     sendMain(now);
@@ -233,48 +251,76 @@ void ReceiveData::sendData() {
     items_ = MetricBatch();
     itemCount_.store(0);
   }
+  settleUpTo(handled);
   evaluateBackoff(now);
 }
 
-bool ReceiveData::sendWithRetries(const std::function<bool(int)>& send, Counter& retries, Counter& success,
-                                  Counter& failed, const char* failure) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      ++retries;
-      hooks_.randomPause(attempt == 1 ? 5 : 30);
-    }
-    if (send(attempt)) {
-      ++success;
-      return true;
-    }
-    ++failed;
-    log::ERROR(failure, attempt);
-  }
-  return false;
+void ReceiveData::settleUpTo(uint64_t handled) {
+  const uint64_t before = settled_.load();
+  if (!journal_ || handled <= before) return;
+  settled_.store(handled);
+  journal_->Settle(handled - before);
 }
 
-void ReceiveData::storeInWindow(const std::string& dir, const std::function<bool()>& send, Counter& success,
-                                Counter& start, Counter& length) {
-  if (hooks_.store(items_, dir)) return;
-  if (!send()) return;
-  ++success;
-  start.store(0);
-  length.store(0);
+const MetricBatch* ReceiveData::sendWithRetries(const SendPath& path, MetricBatch& rest) {
+  MetricBatch* batch = &items_;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      ++path.retries;
+      hooks_.randomPause(attempt == 1 ? 5 : 30);
+    }
+    auto sent = path.send(*batch, attempt);
+    if (sent) {
+      ++path.success;
+      return nullptr;
+    }
+    ++path.failed;
+    switch (ClassifyFailure(sent.error())) {
+      case SendFailure::kContent:
+        if (batch == &items_) {
+          // The other path still sends the whole batch.
+          rest = items_;
+          batch = &rest;
+        }
+        if (DeliverByHalves(*batch, sent.error(), [&](MetricBatch& part) { return path.send(part, 1); }, path.dir)) {
+          ++path.success;
+          return nullptr;
+        }
+        break;
+      case SendFailure::kAccess:
+        NoteAccessFailure("[cache][sendData]", sent.error());
+        continue;
+      case SendFailure::kOutage:
+        break;
+    }
+    log::ERROR(path.failure, attempt);
+  }
+  return batch;
+}
+
+void ReceiveData::storeInWindow(const SendPath& path) {
+  if (hooks_.store(items_, path.dir)) return;
+  if (!path.send(items_, 0)) return;
+  ++path.success;
+  path.windowStart.store(0);
+  path.windowLength.store(0);
+}
+
+void ReceiveData::sendPath(const SendPath& path, int64_t now) {
+  if (InWindow(path.windowStart, path.windowLength, now)) {
+    storeInWindow(path);
+    return;
+  }
+  MetricBatch rest;
+  const MetricBatch* undelivered = sendWithRetries(path, rest);
+  if (undelivered != nullptr && config::Config()->resend.enabled) hooks_.store(*undelivered, path.dir);
 }
 
 void ReceiveData::sendMain(int64_t now) {
-  const Senders& senders = CurrentSenders();
-  if (InWindow(StartSleepTime, SleepTime, now)) {
-    storeInWindow(
-        config::Config()->resend.datadir, [&] { return senders.update(items_, 0).has_value(); }, SuccessCount,
-        StartSleepTime, SleepTime);
-    return;
-  }
-  const bool delivered = sendWithRetries([&](int attempt) { return senders.update(items_, attempt).has_value(); },
-                                         define::TransferRetryNum, SuccessCount, FailedCount,
-                                         "[cache][sendData] ReceiveData， sender to transfer failed, retry ");
-  const auto cfg = config::Config();
-  if (!delivered && cfg->resend.enabled) hooks_.store(items_, cfg->resend.datadir);
+  sendPath({[](MetricBatch& batch, int attempt) { return CurrentSenders().update(batch, attempt); },
+            define::TransferRetryNum, SuccessCount, FailedCount, StartSleepTime, SleepTime,
+            "[cache][sendData] ReceiveData， sender to transfer failed, retry ", config::Config()->resend.datadir},
+           now);
 }
 
 void ReceiveData::sendGray(int64_t now) {
@@ -282,18 +328,13 @@ void ReceiveData::sendGray(int64_t now) {
     console::PrintLine(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}",
                                    ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(),
                                    StartSleepTimeGray.load(), SleepTimeGray.load()));
-    storeInWindow(
-        config::Config()->resend.datadirgray, [&] { return CurrentSenders().updateGray(items_).has_value(); },
-        SuccessCountGray, StartSleepTimeGray, SleepTimeGray);
+  } else if (config::Config()->transfer.gray.empty()) {
     return;
   }
-  if (config::Config()->transfer.gray.empty()) return;
-  const Senders& senders = CurrentSenders();
-  const bool delivered = sendWithRetries([&](int) { return senders.updateGray(items_).has_value(); },
-                                         define::TransferGrayRetryNum, SuccessCountGray, FailedCountGray,
-                                         "[grpc][sendData] sender to transfer gray failed, retry ");
-  const auto cfg = config::Config();
-  if (!delivered && cfg->resend.enabled) hooks_.store(items_, cfg->resend.datadirgray);
+  sendPath({[](MetricBatch& batch, int) { return CurrentSenders().updateGray(batch); }, define::TransferGrayRetryNum,
+            SuccessCountGray, FailedCountGray, StartSleepTimeGray, SleepTimeGray,
+            "[grpc][sendData] sender to transfer gray failed, retry ", config::Config()->resend.datadirgray},
+           now);
 }
 
 std::deque<std::unique_ptr<MetricValue>> ReceiveData::StopTaking() {
@@ -305,6 +346,22 @@ std::deque<std::unique_ptr<MetricValue>> ReceiveData::StopTaking() {
 }
 
 void ReceiveData::spoolAtStop(std::chrono::steady_clock::time_point lockDeadline, StopProgress& progress) {
+  if (journal_ && journal_->Complete()) {
+    // Everything in memory is in the journal: the queue, the batch, and the
+    // batch of a send that is still retrying.
+    StopTaking();
+    auto spooled = journal_->SpoolAtStop();
+    if (spooled) {
+      progress.values += *spooled;
+      progress.spooled += *spooled;
+      return;
+    }
+    log::ERRORF("[cache][journal] stop: {}; the values in memory go to the spool instead\n", spooled.error());
+  }
+  spoolMemoryAtStop(lockDeadline, progress);
+}
+
+void ReceiveData::spoolMemoryAtStop(std::chrono::steady_clock::time_point lockDeadline, StopProgress& progress) {
   std::deque<std::unique_ptr<MetricValue>> queued = StopTaking();
   progress.values += static_cast<int64_t>(queued.size());
   // A value the consumer took just before is batched in a moment, and a send
@@ -375,8 +432,18 @@ void evaluateBackoff(int64_t now) {
 }
 
 ReceiveData& InitReceiveDataCache(int64_t queueLen, ReceiveData::Hooks hooks) {
+  std::unique_ptr<Journal> journal;
+  const auto config = config::Config();
+  if (config->resend.enabled && !config->resend.datadir.empty()) {
+    const std::string gray = config->transfer.gray.empty() ? "" : config->resend.datadirgray;
+    if (auto opened = Journal::Open(config->resend.datadir, gray)) {
+      journal = std::move(*opened);
+    } else {
+      log::ERRORF("[cache][journal] {}; values in memory are not journaled\n", opened.error());
+    }
+  }
   // Never freed: the tasks that use it run until the process ends.
-  auto* record = new ReceiveData(queueLen, std::move(hooks));
+  auto* record = new ReceiveData(queueLen, std::move(hooks), std::move(journal));
   processWide.store(record);
   return *record;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/journal.h"
 #include "define/counters.h"
 #include "define/metric_value.h"
 
@@ -52,8 +53,10 @@ class ReceiveData {
   static Hooks DefaultHooks();
 
   // A queue of `queueLen` values; 0 holds nothing, so a put waits until the
-  // consumer has taken its value.
-  explicit ReceiveData(int64_t queueLen, Hooks hooks = DefaultHooks());
+  // consumer has taken its value. With a journal, every value put is in it
+  // before the consumer can take it, and is settled there once its batch was
+  // delivered or spooled (or the value dropped).
+  explicit ReceiveData(int64_t queueLen, Hooks hooks = DefaultHooks(), std::unique_ptr<Journal> journal = nullptr);
 
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -99,10 +102,12 @@ class ReceiveData {
   // The number of values in the current batch, read without the batch mutex.
   int64_t BatchLength() const { return itemCount_.load(); }
 
-  // At stop: the consumer takes nothing more, and the values still queued and
-  // the current batch go to the spool of each path, as one batch. Waits for
-  // the batch mutex until `lockDeadline` (a send may hold it); a batch that
-  // stays in a send is not written. Progress is counted in `progress`.
+  // At stop: the consumer takes nothing more, and every value in memory goes
+  // to the spool of each path, as one batch. With a complete journal that is
+  // what the journal holds, the batch of a send in progress included.
+  // Otherwise the values still queued and the current batch: the stop waits
+  // for the batch mutex until `lockDeadline` (a send may hold it), and a batch
+  // that stays in a send is not written. Progress is counted in `progress`.
   struct StopProgress {
     std::atomic<int64_t> values{0};   // values in memory that were found
     std::atomic<int64_t> spooled{0};  // of those, written to every spool
@@ -112,16 +117,29 @@ class ReceiveData {
  private:
   // Blocks, the lock held, until the queue has fewer than `room` values.
   void waitForRoom(std::unique_lock<std::mutex>& lock, size_t room);
-  // Up to three attempts of `send`; true once one succeeds.
-  bool sendWithRetries(const std::function<bool(int)>& send, Counter& retries, Counter& success, Counter& failed,
-                       const char* failure);
+  // What tells the main path and the gray path apart.
+  struct SendPath {
+    std::function<Result<>(MetricBatch&, int attempt)> send;
+    Counter& retries;
+    Counter& success;
+    Counter& failed;
+    Counter& windowStart;
+    Counter& windowLength;
+    const char* failure;  // the line logged after a failed attempt
+    std::string dir;      // the spool directory
+  };
+  // Up to three attempts; a batch refused for its content is delivered by
+  // halves (DeliverByHalves). The values left undelivered, in `rest` when the
+  // halving left some, else in the batch; nullptr once all are delivered.
+  const MetricBatch* sendWithRetries(const SendPath& path, MetricBatch& rest);
+  // One path's send of the batch: attempts, or the spool inside a back-off window.
+  void sendPath(const SendPath& path, int64_t now);
   void sendMain(int64_t now);
   void sendGray(int64_t now);
   // Hands the batch to the spool inside a back-off window. When the spool
   // cannot keep it, the batch gets one attempt instead: the window then no
   // longer hides a server that answers again, and a delivery ends it.
-  void storeInWindow(const std::string& dir, const std::function<bool()>& send, Counter& success, Counter& start,
-                     Counter& length);
+  void storeInWindow(const SendPath& path);
   // Take, waiting no later than `until` when given (nothing when it passes,
   // or when the timer's schedule changes meanwhile).
   std::optional<Taken> takeUntil(std::optional<std::chrono::steady_clock::time_point> until);
@@ -133,9 +151,21 @@ class ReceiveData {
   void tickIfDue(int64_t queueLen, bool afterValues);
   // Stops the consumer's takes; the values queued until now, oldest first.
   std::deque<std::unique_ptr<MetricValue>> StopTaking();
+  // Counts one taken value as batched or dropped.
+  void countHandled() { handled_.fetch_add(1); }
+  // Tells the journal that the values handled up to `handled` are settled.
+  void settleUpTo(uint64_t handled);
+  // The stop's spooling from memory, without the journal.
+  void spoolMemoryAtStop(std::chrono::steady_clock::time_point lockDeadline, StopProgress& progress);
 
   const int64_t capacity_;
   const Hooks hooks_;
+  const std::unique_ptr<Journal> journal_;
+  // Values the consumer batched or dropped, and of those the ones settled in
+  // the journal: the consumer's own counts (atomic for tests that send from
+  // another thread).
+  std::atomic<uint64_t> handled_{0};
+  std::atomic<uint64_t> settled_{0};
 
   // The queue, under its own lock (never held together with the batch mutex).
   mutable std::mutex queueMu_;
@@ -165,7 +195,9 @@ class ReceiveData {
 void evaluateBackoff(int64_t now);
 
 // Creates the process-wide receive record with a queue of `queueLen` values.
-// Called once by start-up before any task puts values.
+// Called once by start-up before any task puts values. With resend enabled
+// and a spool directory, the record keeps its journal there, and what the
+// journal of the last run still held moves to the spool first.
 ReceiveData& InitReceiveDataCache(int64_t queueLen, ReceiveData::Hooks hooks = ReceiveData::DefaultHooks());
 // The process-wide receive record.
 ReceiveData& ReceiveDataCache();

@@ -1,6 +1,7 @@
 #include "cache/fill_point.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "cache/senders.h"
 #include "cache/spool_writer.h"
 #include "common/file.h"
+#include "common/format.h"
 #include "common/json_decode.h"
 #include "common/random.h"
 #include "common/task.h"
@@ -169,6 +171,73 @@ class WriterFormReader {
   std::string_view rest_;
 };
 
+// The lines of one file that could not be read as records: all are counted,
+// the first is kept for the file's one log line, cut and escaped like its
+// error, which may quote the line.
+struct Unreadable {
+  int64_t count = 0;
+  std::string first;
+  std::string firstError;
+
+  void Add(std::string_view line, const Error& error) {
+    ++UnmarshalFailedNum;
+    if (count++ > 0) return;
+    first = common::Excerpt(line);
+    firstError = common::Excerpt(error.text());
+  }
+};
+
+// Removes the oldest files of `damaged` until it holds at most kDamagedMaxBytes.
+void BoundDamaged(const std::string& damaged) {
+  auto files = ListSpoolFiles(damaged, "[cache][ReadThroughBuff]");
+  if (!files) return;
+  std::sort(files->begin(), files->end(), [](const SpoolFile& a, const SpoolFile& b) { return a.time < b.time; });
+  std::vector<int64_t> sizes;
+  int64_t total = 0;
+  for (const SpoolFile& file : *files) {
+    struct stat info {};
+    sizes.push_back(::stat((damaged + "/" + file.name).c_str(), &info) == 0 ? info.st_size : 0);
+    total += sizes.back();
+  }
+  for (size_t i = 0; i < files->size() && total > kDamagedMaxBytes; ++i) {
+    const std::string path = damaged + "/" + (*files)[i].name;
+    if (::unlink(path.c_str()) != 0) {
+      log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", ErrnoError("remove " + path, errno));
+      continue;
+    }
+    total -= sizes[i];
+    log::ERRORF("[cache][ReadThroughBuff] removed {} ({} bytes) to keep {} within {} bytes\n", path, sizes[i], damaged,
+                kDamagedMaxBytes);
+  }
+}
+
+// Moves a delivered file that held unreadable lines into damaged/ beside it,
+// where it can be looked at; one that cannot be moved is deleted, so that its
+// good records are not sent again.
+void MoveAside(const std::string& path, int64_t unreadable) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string damaged = dir + "/" + std::string(kDamagedDirName);
+  const std::string target = damaged + "/" + path.substr(slash + 1);
+  const auto moved = [&]() -> Result<> {
+    if (::mkdir(damaged.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(ErrnoError("mkdir " + damaged, errno));
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(ErrnoError("rename " + path, errno));
+    return {};
+  }();
+  if (!moved) {
+    log::ERRORF("[cache][ReadThroughBuff] {} records of {} could not be read, deleted: {}\n", unreadable, path,
+                moved.error());
+    if (::unlink(path.c_str()) != 0) {
+      log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", ErrnoError("remove " + path, errno));
+    }
+    return;
+  }
+  log::ERRORF("[cache][ReadThroughBuff] {} records of {} could not be read, moved to {}\n", unreadable, path, target);
+  BoundDamaged(damaged);
+}
+
 class FileCloser {
  public:
   explicit FileCloser(int fd) : fd_(fd) {}
@@ -242,13 +311,18 @@ bool ReadThroughBuff(const std::string& path) {
   }
   const FileCloser closer(fd);
   const std::string_view direction = Direction(path);
-  common::file::BufferedReader reader(fd);
+  common::file::BufferedReader reader(fd, common::file::kReaderBufferSize, kMaxSpoolRecordBytes);
   MetricBatch batch;
+  Unreadable unreadable;
   int readErrors = 0;
   for (;;) {
     auto line = reader.ReadLine();
     if (!line) {
       if (common::file::IsEndOfFile(line.error())) break;
+      if (common::file::IsLineTooLong(line.error())) {
+        unreadable.Add({}, Error(fmt::format("record longer than {} bytes", kMaxSpoolRecordBytes)));
+        continue;
+      }
       log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", line.error());
       if (++readErrors == kMaxReadErrors) {
         log::ERRORF("[cache][ReadThroughBuff] {} read errors in {}, leaving it for a later pass\n", readErrors, path);
@@ -259,8 +333,7 @@ bool ReadThroughBuff(const std::string& path) {
     MetricValue* value = batch.Add();
     if (auto parsed = ParseSpoolRecord(*line, *value); !parsed) {
       batch.RemoveLast();
-      ++UnmarshalFailedNum;
-      log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", *line, parsed.error());
+      unreadable.Add(*line, parsed.error());
       continue;
     }
     if (batch.size() < kRefillBatchSize) continue;
@@ -272,8 +345,14 @@ bool ReadThroughBuff(const std::string& path) {
     }
     batch.Clear();
   }
+  if (unreadable.count > 0) {
+    log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", unreadable.first,
+                unreadable.firstError);
+  }
   if (!sendData(batch, direction) && !persistentSend(batch, direction, kRefillPauseBound)) return false;
-  if (::unlink(path.c_str()) != 0) {
+  if (unreadable.count > 0) {
+    MoveAside(path, unreadable.count);
+  } else if (::unlink(path.c_str()) != 0) {
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", ErrnoError("remove " + path, errno));
   }
   Pause(seconds(common::RandInt(kRefillPauseBound)));

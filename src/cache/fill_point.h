@@ -1,6 +1,8 @@
 // The spool refill: a task per spool directory resends the files that stopped
 // receiving batches, newest first, in batches of up to 1000 values, and
-// deletes each file once everything in it was delivered. Files older than
+// deletes each file once everything in it was delivered. A file that held
+// lines it could not read as records is moved into the directory's damaged/
+// instead, once its good records are delivered. Files older than
 // resend.retentiontime are deleted unsent.
 #pragma once
 
@@ -23,6 +25,15 @@ inline std::atomic<int64_t> LatestFileName{0};
 
 // Spool lines that could not be read back as a record.
 inline std::atomic<int64_t> UnmarshalFailedNum{0};
+
+// The longest spool record read back, far above any that the writer makes (a
+// few hundred bytes): a longer line is skipped without being held and counts
+// as unreadable.
+inline constexpr size_t kMaxSpoolRecordBytes = 1 << 20;
+
+// What the damaged/ directory of a spool directory may hold: moving a file in
+// removes the oldest (by name) until the rest fits, each removal logged.
+inline constexpr int64_t kDamagedMaxBytes = 16 << 20;
 
 // A file goes to the gray servers when its path holds this text.
 inline constexpr std::string_view kGrayDirection = "gray";
@@ -51,8 +62,10 @@ void fillPointPass(const std::string& dir);
 // resend.retentiontime are deleted.
 std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
 
-// Sends the records of one file and deletes it; false when it was not
-// delivered (the file then stays for a later pass).
+// Sends the records of one file and deletes it, or moves it into damaged/
+// when some of its lines could not be read (they are counted in
+// UnmarshalFailedNum and logged once per file, the first as an excerpt);
+// false when it was not delivered (the file then stays for a later pass).
 bool ReadThroughBuff(const std::string& path);
 
 // Up to three attempts; `direction` is kGrayDirection or empty.

@@ -1,7 +1,20 @@
 #include "cache/senders.h"
 
+#include <chrono>
+#include <mutex>
+
+#include "cache/spool_writer.h"
+#include "talvern/log/log.h"
+
 namespace agent::cache {
 namespace {
+
+// The gRPC status codes that the servers answer with.
+constexpr int kInvalidArgument = 3;
+constexpr int kResourceExhausted = 8;
+constexpr int kPermissionDenied = 7;
+constexpr int kOutOfRange = 11;
+constexpr int kUnauthenticated = 16;
 
 // Installed once at start-up (or by a test) before any batch is sent.
 Senders& Installed() {
@@ -12,10 +25,96 @@ Senders& Installed() {
   return senders;
 }
 
+// Moves the back half of `batch` into a new batch.
+MetricBatch BackHalf(MetricBatch& batch) {
+  const int keep = batch.size() / 2;
+  std::vector<MetricValue*> moved(static_cast<size_t>(batch.size() - keep));
+  batch.ExtractSubrange(keep, static_cast<int>(moved.size()), moved.data());
+  MetricBatch half;
+  for (MetricValue* value : moved) half.AddAllocated(value);
+  return half;
+}
+
+void MoveAll(MetricBatch& from, MetricBatch& to) {
+  std::vector<MetricValue*> moved(static_cast<size_t>(from.size()));
+  from.ExtractSubrange(0, from.size(), moved.data());
+  for (MetricValue* value : moved) to.AddAllocated(value);
+}
+
+struct Halving {
+  const std::function<Result<>(MetricBatch&)>& send;
+  const std::string& dir;
+  int callsLeft = kMaxRefusalCalls;
+  MetricBatch left;  // undelivered for another reason than its content
+
+  // `part` was refused for its content with `error`.
+  void Refused(MetricBatch& part, const Error& error) {
+    if (part.size() == 1) {
+      StoreRejected(part.Get(0), dir, error.text());
+      ++RejectedNum;
+      return;
+    }
+    MetricBatch back = BackHalf(part);
+    for (MetricBatch* half : {&part, &back}) {
+      if (callsLeft <= 0) {
+        MoveAll(*half, left);
+        continue;
+      }
+      --callsLeft;
+      auto sent = send(*half);
+      if (sent) continue;
+      if (ClassifyFailure(sent.error()) == SendFailure::kContent) {
+        Refused(*half, sent.error());
+      } else {
+        MoveAll(*half, left);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void SetSenders(Senders senders) { Installed() = std::move(senders); }
 
 const Senders& CurrentSenders() { return Installed(); }
+
+SendFailure ClassifyFailure(const Error& error) {
+  switch (error.code()) {
+    case kInvalidArgument:
+    case kOutOfRange:
+      return SendFailure::kContent;
+    case kResourceExhausted:
+      // Also an overload; a message over the server's limit says so in its text.
+      return error.text().find("larger than") != std::string::npos ? SendFailure::kContent : SendFailure::kOutage;
+    case kPermissionDenied:
+    case kUnauthenticated:
+      return SendFailure::kAccess;
+    default:
+      return SendFailure::kOutage;
+  }
+}
+
+bool DeliverByHalves(MetricBatch& batch, const Error& refusal, const std::function<Result<>(MetricBatch&)>& send,
+                     const std::string& dir) {
+  Halving halving{send, dir, kMaxRefusalCalls, MetricBatch()};
+  halving.Refused(batch, refusal);
+  batch.Clear();
+  MoveAll(halving.left, batch);
+  return batch.empty();
+}
+
+void NoteAccessFailure(std::string_view tag, const Error& error) {
+  static std::mutex mu;
+  static int64_t count = 0;
+  static std::chrono::steady_clock::time_point lastLine{};
+  std::lock_guard lock(mu);
+  ++count;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastLine != std::chrono::steady_clock::time_point{} && now - lastLine < std::chrono::minutes(1)) return;
+  log::ERRORF("{} the transfer servers refuse the agent's access: {} failed sends since the last line, the last: {}\n",
+              tag, count, error);
+  count = 0;
+  lastLine = now;
+}
 
 }  // namespace agent::cache

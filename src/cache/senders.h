@@ -2,7 +2,10 @@
 // servers. Start-up installs the transfer client; tests install fakes.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "define/metric_value.h"
@@ -19,5 +22,31 @@ struct Senders {
 // Not synchronised: called before the tasks that send start.
 void SetSenders(Senders senders);
 const Senders& CurrentSenders();
+
+// What a failed send says about its batch, by the server's status code.
+enum class SendFailure {
+  kOutage,   // no answer, a deadline, a reset, an overload: try again later
+  kAccess,   // the token or the host is not let in: try again once an operator fixed it
+  kContent,  // the server refused the batch for what it holds: sending it again changes nothing
+};
+SendFailure ClassifyFailure(const Error& error);
+
+// Values the transfer servers refused alone, since start; on the statistics page.
+inline std::atomic<int64_t> RejectedNum{0};
+
+// Delivers a batch that the server refused for its content (`refusal`): the batch is sent
+// again in halves, a half refused for its content is halved again, down to
+// single values, and a value refused alone goes to the rejected file of `dir`.
+// A batch costs at most kMaxRefusalCalls calls this way. What is left when
+// they are spent, and what fails for another reason (the server went away
+// meanwhile), stays in `batch` for the usual retry and spool, which halve it
+// again when it is refused again; true when nothing is left.
+inline constexpr int kMaxRefusalCalls = 64;
+bool DeliverByHalves(MetricBatch& batch, const Error& refusal, const std::function<Result<>(MetricBatch&)>& send,
+                     const std::string& dir);
+
+// Failures for access are logged once a minute with their count, not once
+// per attempt: `failure` is the line's tag and the error of the last one.
+void NoteAccessFailure(std::string_view tag, const Error& error);
 
 }  // namespace agent::cache

@@ -18,6 +18,7 @@
 
 #include "common/expiring_cache.h"
 #include "common/file.h"
+#include "common/format.h"
 #include "config/config.h"
 #include "talvern/log/log.h"
 
@@ -233,6 +234,7 @@ Result<std::vector<SpoolFile>> ListSpoolFiles(const std::string& dir, std::strin
   std::vector<SpoolFile> files;
   auto listed = common::file::ForEachEntry(dir, [&](int dirFd, const char* entry) {
     const std::string_view name = entry;
+    if (name == kJournalName || name == kJournalCopyName || name == kRejectedName || name == kDamagedDirName) return;
     auto time = ParseSpoolName(name);
     if (!time) {
       log::ERRORF("{} Invalid file Name: {}, err: {}\n", tag, name, time.error());
@@ -357,6 +359,27 @@ bool StoreThroughBuff(const std::string& path, const MetricBatch& values) {
   }
   ::close(fd);
   return written.has_value();
+}
+
+void StoreRejected(const MetricValue& value, const std::string& dir, std::string_view reason) {
+  std::string record;
+  if (!AppendSpoolRecord(record, value)) record = value.metric() + "\n";  // no JSON form: its name tells enough
+  Writer& writer = TheWriter();
+  std::lock_guard lock(writer.mu);
+  const std::string path = dir + "/" + std::string(kRejectedName);
+  std::string kept = "not kept: the file is full";
+  struct stat info {};
+  const int64_t size = ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+  if (dir.empty()) {
+    kept = "not kept: no spool directory";
+  } else if (size + static_cast<int64_t>(record.size()) <= kRejectedMaxBytes && MakeSpoolDir(dir)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && common::file::WriteAll(fd, record)) kept = "kept in " + path;
+    if (fd >= 0) ::close(fd);
+  }
+  record.pop_back();  // its line feed
+  log::ERRORF("[cache][StoreRejected] the transfer server refused a value ({}): {}: {}\n", kept, common::Excerpt(record),
+              reason);
 }
 
 void BoundSpool(const std::string& dir, int64_t maxBytes) {

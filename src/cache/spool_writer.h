@@ -58,6 +58,12 @@ bool StoreThroughBuff(const std::string& path, const MetricBatch& values);
 // `maxBytes`, each removal logged with its count of values.
 void BoundSpool(const std::string& dir, int64_t maxBytes);
 
+// Appends the record of a value that the servers refused to the file
+// "rejected" of `dir`, and logs it once with `reason`. The file holds at most
+// kRejectedMaxBytes; past that a value is only counted and logged.
+inline constexpr int64_t kRejectedMaxBytes = 4 << 20;
+void StoreRejected(const MetricValue& value, const std::string& dir, std::string_view reason);
+
 // Creates (or truncates) the file and closes it.
 Result<> CreateFile(const std::string& path);
 
@@ -81,6 +87,15 @@ struct FileStateLock {
 void ModifyFileState(const std::string& name, bool flag);
 bool GetFileState(const std::string& name);
 
+// Names of a spool directory that are not spool files: the journal of the
+// values in memory (and its copy while it is compacted), the values the
+// servers refused, and the files that could not be read as records. Listings
+// pass over them without a word.
+inline constexpr std::string_view kJournalName = "journal";
+inline constexpr std::string_view kJournalCopyName = "journal.tmp";
+inline constexpr std::string_view kRejectedName = "rejected";
+inline constexpr std::string_view kDamagedDirName = "damaged";
+
 // Listing shared by the writer and the refill tasks.
 struct SpoolFile {
   int64_t time;      // the name read as a number
@@ -90,7 +105,8 @@ struct SpoolFile {
 // A file name read as a decimal number with an optional sign.
 Result<int64_t> ParseSpoolName(std::string_view name);
 
-// The entries of `dir` whose names are numbers. Other names and
+// The entries of `dir` whose names are numbers. The names above are passed
+// over; other names and
 // sub-directories are logged at ERROR as "<tag> Invalid file Name: ..." and
 // left out; a directory that cannot be read is logged as "<tag> Find data dir
 // err: ..." and is an error.

@@ -13,11 +13,17 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  // An error of a remote call that carries the peer's status code.
+  Error(std::string text, int code) : text_(std::move(text)), code_(code) {}
 
   const std::string& text() const { return text_; }
+  // The gRPC status code of a failed call; 0 when the error is not a call's
+  // status (no address, no connection made, a local failure).
+  int code() const { return code_; }
 
  private:
   std::string text_;
+  int code_ = 0;
 };
 
 template <typename T = void>

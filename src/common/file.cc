@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace agent::common::file {
 
@@ -190,7 +191,19 @@ const Error& EndOfFile() {
 
 bool IsEndOfFile(const Error& error) { return &error == &EndOfFile() || error.text() == EndOfFile().text(); }
 
-BufferedReader::BufferedReader(int fd, size_t bufferSize) : fd_(fd), buffer_(bufferSize, '\0') {}
+const Error& LineTooLong() {
+  static const Error tooLong("line too long");
+  return tooLong;
+}
+
+bool IsLineTooLong(const Error& error) { return &error == &LineTooLong() || error.text() == LineTooLong().text(); }
+
+BufferedReader::BufferedReader(int fd, size_t bufferSize, size_t maxLine)
+    : fd_(fd),
+      buffer_(bufferSize, '\0'),
+      maxLine_(maxLine),
+      // Room for a line at the bound and its "\r\n", so that its end is seen.
+      maxBuffer_(maxLine > kUnboundedLine - 2 ? kUnboundedLine : std::max(bufferSize, maxLine + 2)) {}
 
 bool BufferedReader::Fill(Error& error) {
   if (start_ > 0) {  // move the unread rest to the front
@@ -198,7 +211,8 @@ bool BufferedReader::Fill(Error& error) {
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a long line grows the buffer
+  // A long line grows the buffer, up to the bound.
+  if (end_ == buffer_.size()) buffer_.resize(std::min(buffer_.size() * 2, maxBuffer_));
   for (;;) {
     ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (n < 0) {
@@ -213,27 +227,35 @@ bool BufferedReader::Fill(Error& error) {
 }
 
 Result<std::string> BufferedReader::ReadLine() {
-  size_t searched = start_;
+  lastUnterminated_ = false;
+  size_t searched = 0;  // leading bytes of the pending text known to hold no line feed
   for (;;) {
-    std::string_view pending(buffer_.data() + start_, end_ - start_);
-    auto nl = pending.find('\n', searched - start_);
+    const std::string_view pending(buffer_.data() + start_, end_ - start_);
+    const size_t nl = pending.find('\n', searched);
     if (nl != std::string_view::npos) {
+      start_ += nl + 1;
       std::string_view line = pending.substr(0, nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::string out(line);
-      start_ += nl + 1;
-      return out;
+      if (std::exchange(skipping_, false) || line.size() > maxLine_) return std::unexpected(LineTooLong());
+      return std::string(line);
     }
     if (eof_) {
-      if (pending.empty()) return std::unexpected(EndOfFile());
-      std::string out(pending);
+      if (pending.empty() && !skipping_) return std::unexpected(EndOfFile());
       start_ = end_;
-      return out;
+      lastUnterminated_ = true;
+      if (std::exchange(skipping_, false) || pending.size() > maxLine_) return std::unexpected(LineTooLong());
+      return std::string(pending);
     }
-    size_t scanned = end_ - start_;
+    // Past the bound even if "\r\n" came next: drop what was read of the line.
+    if (skipping_ || (pending.size() > 1 && pending.size() - 2 >= maxLine_)) {
+      skipping_ = true;
+      start_ = end_ = 0;
+      searched = 0;
+    } else {
+      searched = pending.size();
+    }
     Error error;
     if (!Fill(error)) return std::unexpected(error);
-    searched = start_ + scanned;
   }
 }
 

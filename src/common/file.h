@@ -59,28 +59,50 @@ Result<> ForEachEntry(const std::string& dir, const std::function<void(int dirFd
 Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 
 // Reads lines from a file descriptor through a buffer. Lines of any length are
-// returned whole.
+// returned whole, unless the reader has a bound: a longer line is then read
+// past without being kept (the reader holds at most its buffer and about one
+// bound's worth of bytes) and reported as LineTooLong.
+inline constexpr size_t kReaderBufferSize = 64 * 1024;
+inline constexpr size_t kUnboundedLine = static_cast<size_t>(-1);
+
 class BufferedReader {
  public:
-  explicit BufferedReader(int fd, size_t bufferSize = 64 * 1024);  // does not own fd
+  // Does not own fd. `maxLine` bounds a line's length without its line end.
+  explicit BufferedReader(int fd, size_t bufferSize = kReaderBufferSize, size_t maxLine = kUnboundedLine);
 
   // The next line without its line end ("\n" or "\r\n"). A last line without a
-  // line end is returned as a line; after it the error is EndOfFile.
+  // line end is returned as a line; after it the error is EndOfFile. A line
+  // longer than the bound gives LineTooLong once its end has been read; the
+  // next call goes on with the following line. After a read error the next
+  // call goes on where the failed read stopped.
   Result<std::string> ReadLine();
+
+  // Whether the line that the last ReadLine returned (or reported as too
+  // long) ended at the end of the input without a line feed: a last line
+  // torn off while it was being written looks like this.
+  bool LastLineUnterminated() const { return lastUnterminated_; }
 
  private:
   bool Fill(Error& error);
 
   int fd_;
   std::string buffer_;
+  size_t maxLine_;
+  size_t maxBuffer_;  // the buffer grows up to this size for a long line
   size_t start_ = 0;  // first unread byte of buffer_
   size_t end_ = 0;    // one past the last valid byte
   bool eof_ = false;
+  bool skipping_ = false;  // inside a line longer than the bound
+  bool lastUnterminated_ = false;
 };
 
 // The error a reader returns at the end of its input.
 const Error& EndOfFile();
 bool IsEndOfFile(const Error& error);
+
+// The error of a line longer than a reader's bound.
+const Error& LineTooLong();
+bool IsLineTooLong(const Error& error);
 
 // Text without leading and trailing white space (" \t\r\n\v\f").
 std::string_view Trim(std::string_view text);

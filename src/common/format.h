@@ -1,8 +1,10 @@
 // Text forms shared by the log outputs and the modules.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -32,5 +34,13 @@ inline std::string HexOf(std::span<const unsigned char> bytes) {
   }
   return hex;
 }
+
+// Bytes from outside the agent (a spool line, a peer's body) shown in a log
+// line: at most `limit` of them, printable ASCII as it is but the backslash
+// doubled, every other byte as \xNN (two lower-case hexadecimal digits), so
+// that the log line stays one line of ASCII and the bytes can be told apart;
+// a cut text ends with "...(N bytes)", N the size of the whole.
+inline constexpr size_t kExcerptBytes = 256;
+std::string Excerpt(std::string_view bytes, size_t limit = kExcerptBytes);
 
 }  // namespace agent::common

@@ -120,6 +120,7 @@ void Fields(V& v, ResenderConfig& c) {
   v("datadir", c.datadir);
   v("datadirgray", c.datadirgray);
   v("max_bytes", c.max_bytes);
+  v("sync", c.sync);
 }
 
 template <class V>

@@ -112,6 +112,10 @@ struct ResenderConfig {
   std::string datadirgray;
   // The most bytes one spool directory holds; the oldest files go first. 0: no bound.
   int64_t max_bytes = 0;
+  // The journal of values in memory is synced to the disk at most this often,
+  // in seconds (against a power loss); 0: never (a killed process still
+  // leaves what it wrote to the kernel).
+  int64_t sync = 0;
 };
 
 // An absent section holds zero values.

@@ -45,6 +45,18 @@ constexpr int32_t kWindowBytes = 1 << 20;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxProxyReplyBytes = 8 * 1024;
 
+// A server host that vanishes without closing its sockets would otherwise
+// hold a connection for the kernel's quarter of an hour of retransmissions.
+// Idle, the kernel probes after 30 s of silence, then every 10 s, and drops
+// the connection after 3 unanswered probes: about a minute. With data in
+// flight, 60 s without an acknowledgement ends it (TCP_USER_TIMEOUT, which
+// also ends the probing once it has run that long): far above the round
+// trips of a healthy path, and the same minute as the idle bound.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+constexpr unsigned kUserTimeoutMs = 60'000;
+
 Status DeadlineExceeded() { return {StatusCode::kDeadlineExceeded, "Deadline Exceeded"}; }
 
 Status Unavailable(std::string message) { return {StatusCode::kUnavailable, std::move(message)}; }
@@ -71,6 +83,19 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 // "host:port", with brackets around an IPv6 address.
 std::string Authority(const std::string& host, const std::string& port) {
   return host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
+}
+
+// No Nagle delay (a call is a few small frames), and the keep-alive and
+// user time-out above. Set on every connection the channel makes, the one to
+// a proxy included: the tunnel runs on it.
+void SetConnectionOptions(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
 }
 
 struct Dialled {
@@ -107,8 +132,7 @@ Dialled DialTcp(const std::string& host, const std::string& port, Clock::time_po
       if (waited < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     }
     if (error == 0) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      SetConnectionOptions(fd);
       return {fd, {}};
     }
     lastError = fmt::format("{}: {}", Authority(host, port), ErrorText(error));
@@ -344,6 +368,9 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
 
 int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* events) {
   if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Channel::Events*>(events)->goAway = true;
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    static_cast<Channel::Events*>(events)->pingAnswered = true;
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     if (Channel::Stream* stream = CurrentStream(events, frame->hd.stream_id)) stream->remoteEnded = true;
@@ -376,6 +403,7 @@ void Channel::disconnect(ConnectivityState next) {
   out_.clear();
   outSent_ = 0;
   events_.goAway = false;
+  events_.pingAnswered = false;
   state_ = next;
 }
 
@@ -457,9 +485,9 @@ void Channel::takeIdleInput() {
 
 template <typename Done>
 Status Channel::exchange(Clock::time_point deadline, Done done) {
-  auto lost = [&](std::string message) {
-    disconnect(ConnectivityState::kIdle);
-    return Unavailable(std::move(message));
+  auto giveUp = [&](Status status) {
+    disconnect(ConnectivityState::kTransientFailure);
+    return status;
   };
   uint8_t buffer[16 * 1024];
   for (;;) {
@@ -473,7 +501,7 @@ Status Channel::exchange(Clock::time_point deadline, Done done) {
         while (out_.size() < sizeof buffer && (n = nghttp2_session_mem_send(session_, &data)) > 0) {
           out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         }
-        if (n < 0) return lost(nghttp2_strerror(static_cast<int>(n)));
+        if (n < 0) return giveUp(Unavailable(nghttp2_strerror(static_cast<int>(n))));
         if (out_.empty()) break;
       }
       const ssize_t n = ::send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
@@ -482,30 +510,31 @@ Status Channel::exchange(Clock::time_point deadline, Done done) {
       } else if (errno == EAGAIN) {
         break;
       } else if (errno != EINTR) {
-        return lost(ErrorText(errno));
+        return giveUp(Unavailable(ErrorText(errno)));
       }
     }
     if (done()) return {};
     if (nghttp2_session_want_read(session_) == 0) {
-      return lost("the server broke the HTTP/2 protocol");  // the session ended itself
+      return giveUp(Unavailable("the server broke the HTTP/2 protocol"));  // the session ended itself
     }
 
     pollfd waiting{fd_, static_cast<short>(POLLIN | (outSent_ < out_.size() ? POLLOUT : 0)), 0};
     const int ready = ::poll(&waiting, 1, RemainingMs(deadline));
-    if (ready == 0) return DeadlineExceeded();
+    if (ready == 0) return giveUp(DeadlineExceeded());
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return lost(ErrorText(errno));
+      return giveUp(Unavailable(ErrorText(errno)));
     }
     if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n == 0) return lost("Socket closed");
+    if (n == 0) return giveUp(Unavailable("Socket closed"));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return lost(ErrorText(errno));
+      return giveUp(Unavailable(ErrorText(errno)));
     }
     if (const ssize_t used = nghttp2_session_mem_recv(session_, buffer, static_cast<size_t>(n)); used < 0) {
-      return lost(fmt::format("the server broke the HTTP/2 protocol: {}", nghttp2_strerror(static_cast<int>(used))));
+      return giveUp(Unavailable(
+          fmt::format("the server broke the HTTP/2 protocol: {}", nghttp2_strerror(static_cast<int>(used)))));
     }
   }
 }
@@ -550,18 +579,31 @@ Status Channel::Call(std::string_view method, const google::protobuf::MessageLit
     events_.stream = &stream;
     Status exchanged = exchange(deadline, [&] { return stream.closed || stream.remoteEnded || !stream.failure.ok(); });
     events_.stream = nullptr;
-    if (!exchanged.ok()) {
-      if (session_ != nullptr) {
-        // Given up at the deadline: the server may stop working on it.
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
-      }
-      return exchanged;
-    }
+    if (!exchanged.ok()) return exchanged;  // the connection is closed: the server stops working on the call
     if (events_.goAway) disconnect(ConnectivityState::kIdle);  // it takes no further call
     const bool unseen = stream.resetCode == NGHTTP2_REFUSED_STREAM && stream.httpStatus == 0;
     if (unseen && attempt == 0) continue;
-    return Outcome(stream, response);
+    Status outcome = Outcome(stream, response);
+    // The server keeps the deadline too and may answer DEADLINE_EXCEEDED a
+    // moment before the client gives up: either way the call ran out of time,
+    // and its connection is closed.
+    if (outcome.code == StatusCode::kDeadlineExceeded) disconnect(ConnectivityState::kTransientFailure);
+    return outcome;
   }
+}
+
+Status Channel::Ping(Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  takeIdleInput();
+  if (session_ == nullptr) return {};
+  // The payload is not checked: one PING is out at a time, and an unanswered
+  // one closes the connection.
+  events_.pingAnswered = false;
+  if (const int rc = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); rc != 0) {
+    disconnect(ConnectivityState::kTransientFailure);
+    return Unavailable(nghttp2_strerror(rc));
+  }
+  return exchange(deadline, [&] { return events_.pingAnswered; });
 }
 
 }  // namespace agent::grpc

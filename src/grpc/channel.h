@@ -2,10 +2,12 @@
 // TCP connection per channel, with all work done in the calling thread.
 //
 // A channel is created without connecting; a call connects it when needed and
-// a later call reconnects it after the server closed the connection. Nothing
-// runs between calls: no thread, no timer. That is what keeps a send cheap on
-// an agent that calls its server once a second, and it is all the agent needs:
-// a pooled channel is lent to one caller at a time.
+// a later call reconnects it after the server closed the connection. A call
+// that ends at its deadline or without the server's answer (the connection
+// lost) closes the connection: a peer that stopped answering is not asked
+// again on it. Nothing runs between calls: no thread, no timer. That is what
+// keeps a send cheap on an agent that calls its server once a second, and it
+// is all the agent needs: a pooled channel is lent to one caller at a time.
 //
 //   Channel channel("10.0.0.1", "6060", "");
 //   quorvex3::TransferResponse response;
@@ -68,7 +70,8 @@ class Channel {
 
   // Idle before the first call and after the server closed the connection;
   // Ready while connected; TransientFailure after a failed connection attempt
-  // (the next call tries again); Shutdown never (closing is destruction).
+  // or a call or ping left unanswered (the next call connects anew); Shutdown
+  // never (closing is destruction).
   ConnectivityState GetState();
 
   // Connects unless connected: what a call does first.
@@ -79,11 +82,18 @@ class Channel {
   Status Call(std::string_view method, const google::protobuf::MessageLite& request,
               google::protobuf::MessageLite& response, std::chrono::steady_clock::time_point deadline);
 
+  // Checks a connection that sat idle with an HTTP/2 PING, waiting for the
+  // answer until `deadline`. Unanswered, the connection is closed (as after a
+  // call) and the status says why. A channel without a connection has nothing
+  // to check: ok, and its next call connects.
+  Status Ping(std::chrono::steady_clock::time_point deadline);
+
   struct Stream;  // the call in flight (channel.cc)
   // What the session's callbacks see and tell (their user data).
   struct Events {
-    Stream* stream = nullptr;  // the call in flight
-    bool goAway = false;       // the server takes no new calls on this connection
+    Stream* stream = nullptr;   // the call in flight
+    bool goAway = false;        // the server takes no new calls on this connection
+    bool pingAnswered = false;  // the server acknowledged the channel's PING
   };
 
  private:
@@ -92,7 +102,8 @@ class Channel {
   // of the connection) without waiting.
   void takeIdleInput();
   // Sends what the session has queued and waits for input until `done` or the
-  // deadline. Returns the failure that ended the connection or the wait.
+  // deadline. Returns the failure that ended the wait; the connection is then
+  // closed (TransientFailure).
   template <typename Done>
   Status exchange(std::chrono::steady_clock::time_point deadline, Done done);
   void disconnect(ConnectivityState next);

@@ -1,5 +1,6 @@
 #include "grpc/connection.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -89,6 +90,7 @@ void GrpcCache::RestoreConn(GrpcConn conn, const std::string& address) {
   auto list = grpcCache.find(address);
   if (list == grpcCache.end()) return;  // no key: `conn` is closed on leaving
   conn.timeStamp = NowSeconds();
+  conn.idleSince = clock_.Now();
   list->second.push_back(std::move(conn));
 }
 
@@ -122,11 +124,18 @@ GrpcConn GrpcCache::takeIdle(const std::string* address) {
   return taken;
 }
 
-bool GrpcCache::dropIfUnusable(GrpcConn& conn) {
-  if (!IsUnusable(*conn.C)) return false;
-  log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", conn.addr);
-  conn.C.reset();
-  return true;
+GrpcConn GrpcCache::takeFit(const std::string* address, std::chrono::steady_clock::duration callTimeout) {
+  for (;;) {
+    GrpcConn idle = takeIdle(address);
+    if (idle.C == nullptr) return idle;
+    if (clock_.Now() - idle.idleSince > kPingAfterIdle) {
+      // An unanswered ping leaves the channel unusable.
+      (void)idle.C->Ping(std::chrono::steady_clock::now() +
+                         std::min<std::chrono::steady_clock::duration>(kPingWait, callTimeout));
+    }
+    if (!IsUnusable(*idle.C)) return idle;
+    log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", idle.addr);
+  }
 }
 
 Result<GrpcConn> GrpcCache::dial(const std::string& address) {
@@ -144,9 +153,10 @@ Result<GrpcConn> GrpcCache::dial(const std::string& address) {
   return conn;
 }
 
-Result<BorrowedConn> GrpcCache::GetOneConn(const std::string& requested) {
-  GrpcConn idle = takeIdle(nullptr);
-  if (idle.C != nullptr && !dropIfUnusable(idle)) {
+Result<BorrowedConn> GrpcCache::GetOneConn(const std::string& requested,
+                                           std::chrono::steady_clock::duration callTimeout) {
+  GrpcConn idle = takeFit(nullptr, callTimeout);
+  if (idle.C != nullptr) {
     if (auto state = idle.C->GetState(); state != ConnectivityState::kReady) {
       log::INFOF("[grpc][GetOneConn] status info,status:{}, addr:{}\n", StateName(state), idle.addr);
     }
@@ -158,7 +168,7 @@ Result<BorrowedConn> GrpcCache::GetOneConn(const std::string& requested) {
   return BorrowedConn{std::move(*conn), true, ""};
 }
 
-Result<BorrowedConn> GrpcCache::GetOneHbsConn() {
+Result<BorrowedConn> GrpcCache::GetOneHbsConn(std::chrono::steady_clock::duration callTimeout) {
   auto addresses = GetAllServiceAddr("heartbeatns");
   if (!addresses) {
     log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:{}\n", addresses.error());
@@ -172,8 +182,8 @@ Result<BorrowedConn> GrpcCache::GetOneHbsConn() {
     return std::unexpected(chosen.error());
   }
 
-  GrpcConn idle = takeIdle(&*chosen);
-  if (idle.C != nullptr && !dropIfUnusable(idle)) return BorrowedConn{std::move(idle), false, ""};
+  GrpcConn idle = takeFit(&*chosen, callTimeout);
+  if (idle.C != nullptr) return BorrowedConn{std::move(idle), false, ""};
   auto conn = dial(*chosen);
   if (!conn) return std::unexpected(conn.error());
   return BorrowedConn{std::move(*conn), true, ""};

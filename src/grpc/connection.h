@@ -1,6 +1,9 @@
 // Pools of gRPC connections to the transfer and heartbeat servers. A caller
 // borrows a connection, makes one call on it and gives it back; a background
 // sweep closes the idle connections of servers that left the name service.
+// A connection that sat idle for a while is pinged before it is lent, and one
+// whose call went unanswered (deadline, connection lost) is closed, not given
+// back: a server host that vanished costs at most one ping wait or one call.
 //
 //   auto borrowed = GGrpcCache.GetOneConn(addr);
 //   if (!borrowed) return ...;
@@ -21,6 +24,7 @@
 #include "common/error.h"
 #include "common/metrics.h"
 #include "common/scheduler.h"
+#include "common/task.h"
 #include "grpc/channel.h"
 
 namespace agent::grpc {
@@ -34,6 +38,7 @@ struct GrpcConn {
   std::string addr;                    // "ip:port" it was dialled with
   int64_t timeStamp = 0;               // Unix seconds: creation, renewed when given back
   GrpcCache* gCache = nullptr;         // the pool it is given back to
+  std::chrono::steady_clock::time_point idleSince{};  // when it was given back, on its pool's clock
 
   GrpcConn() = default;
   GrpcConn(GrpcConn&&) = default;
@@ -41,8 +46,9 @@ struct GrpcConn {
   GrpcConn(const GrpcConn&) = delete;
   GrpcConn& operator=(const GrpcConn&) = delete;
 
-  // Gives the connection back to its pool, or closes it when it is unusable.
-  // A second call does nothing.
+  // Gives the connection back to its pool, or closes it when it is unusable
+  // (which includes a call that went unanswered on it). A second call does
+  // nothing.
   void Close();
 };
 
@@ -75,15 +81,33 @@ bool IsUnusable(Channel& channel);
 
 inline constexpr std::chrono::seconds kClearExpirePeriod{1800};
 
+// An idle connection is pinged before it is lent once it has been idle longer
+// than this: the kernel's keep-alive (channel.cc) finds a dead peer only after
+// about a minute of silence. A ping always comes before a call on the same
+// connection, which gRPC servers allow (pings without calls between them
+// count against the client).
+inline constexpr std::chrono::seconds kPingAfterIdle{30};
+// How long a borrow waits for the ping's answer (never longer than the
+// caller's call time-out); a connection that does not answer is closed.
+inline constexpr std::chrono::milliseconds kPingWait{1000};
+
 class GrpcCache {
  public:
+  // `clock` tells how long a connection has been idle.
+  explicit GrpcCache(common::TickClock& clock = common::SteadyClock()) : clock_(clock) {}
+
   // Transfer pool: any idle connection is reused first, whatever its address;
-  // `requested` is dialled only when no connection is idle.
-  Result<BorrowedConn> GetOneConn(const std::string& requested);
+  // `requested` is dialled only when no connection is idle. A connection idle
+  // longer than kPingAfterIdle is pinged first (waiting kPingWait, or
+  // `callTimeout` when shorter); one that is unusable or does not answer is
+  // closed and the borrow goes on with the next idle one.
+  Result<BorrowedConn> GetOneConn(const std::string& requested,
+                                  std::chrono::steady_clock::duration callTimeout = kPingWait);
 
   // Heartbeat pool: the server that the hash ring over all heartbeat servers
-  // assigns to this agent's IP; only its idle connections are reused.
-  Result<BorrowedConn> GetOneHbsConn();
+  // assigns to this agent's IP; only its idle connections are reused, checked
+  // as above.
+  Result<BorrowedConn> GetOneHbsConn(std::chrono::steady_clock::duration callTimeout = kPingWait);
 
   // Pools `conn` at the tail of `address`'s list when the address has a key,
   // otherwise closes it.
@@ -112,13 +136,15 @@ class GrpcCache {
   void mallocGrpcCache(const std::string& address);
 
  private:
-  // Takes the head of `address`'s list (any address when empty); the
+  // Takes the head of `address`'s list (any address when null); the
   // connection's C is null when none is idle.
   GrpcConn takeIdle(const std::string* address);
-  // Drops a taken connection that went bad while idle (logged); true if dropped.
-  static bool dropIfUnusable(GrpcConn& conn);
+  // Takes idle connections as takeIdle does until one is fit to lend: those
+  // idle for long are pinged, those unusable are closed (logged).
+  GrpcConn takeFit(const std::string* address, std::chrono::steady_clock::duration callTimeout);
   Result<GrpcConn> dial(const std::string& address);
 
+  common::TickClock& clock_;
   mutable std::shared_mutex mu;
   std::map<std::string, std::deque<GrpcConn>> grpcCache;
 };

@@ -171,4 +171,6 @@ std::string StatusText(const Status& status) {
   return "rpc error: code = " + std::string(kCodeNames[static_cast<int>(status.code)]) + " desc = " + status.message;
 }
 
+Error StatusError(const Status& status) { return Error(StatusText(status), static_cast<int>(status.code)); }
+
 }  // namespace agent::grpc

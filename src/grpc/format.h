@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 
+#include "common/error.h"
 #include "grpc/channel.h"
 #include "quorvex3/heartbeat.pb.h"
 #include "quorvex3/transfer.pb.h"
@@ -41,6 +42,10 @@ std::string KernelLogDigest(const quorvex3::KernelLogConfResponse& response);
 
 // "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"
 std::string StatusText(const Status& status);
+
+// The error of a failed call for its callers: the status text above, with the
+// status code kept, so that a refusal (INVALID_ARGUMENT) tells from an outage.
+Error StatusError(const Status& status);
 
 // A log argument built only when its line is written, so that a body logged
 // at DEBUG costs nothing at level INFO.

@@ -28,10 +28,13 @@ struct HbsCall {
 // The frame of the four operations: borrow from the heartbeat pool, build the
 // request (`build`: its session id and time stamp are those of a call that
 // goes out), log it, make one call with the heartbeat deadline, log the
-// outcome, give the connection back. A failed call leaves the pool alone.
+// outcome, give the connection back. A failed call leaves the rest of the
+// pool alone; its own connection is closed when the call went unanswered
+// (deadline, connection lost), kept when the server answered with a status.
 template <typename Request, typename Response, typename Build>
 Result<Response> CallHbs(const HbsCall<Request, Response>& how, Build build) {
-  auto borrowed = HbsGrpcCache.GetOneHbsConn();
+  const auto timeout = std::chrono::seconds(config::Config()->heartbeat.timeout);
+  auto borrowed = HbsGrpcCache.GetOneHbsConn(timeout);
   if (!borrowed) {
     log::ERRORF("{} get connection to hbs failed: {}", how.tags, borrowed.error());
     return std::unexpected(borrowed.error());
@@ -41,12 +44,12 @@ Result<Response> CallHbs(const HbsCall<Request, Response>& how, Build build) {
   const std::string& address = borrowed->conn.addr;
 
   const Request request = build();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config::Config()->heartbeat.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   log::DEBUGF("{} request to hbs {},body: {}", how.tags, address, LazyText{[&] { return how.requestBody(request); }});
   Response response;
   if (auto status = borrowed->conn.C->Call(how.method, request, response, deadline); !status.ok()) {
     log::ERRORF("{} {} failed: {}", how.failure, address, StatusText(status));
-    return Fail(StatusText(status));
+    return std::unexpected(StatusError(status));
   }
   LazyText body{[&] { return how.responseBody(response); }};
   if (how.responseAtDebug) {

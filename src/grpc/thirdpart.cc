@@ -1,5 +1,7 @@
 #include "grpc/thirdpart.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -80,10 +82,10 @@ UploadReply Upload(const UploadPath& path, quorvex3::TransferRequest& request, i
   result["Total"] = total;
   result[path.zeroKey] = 0;
   result[path.sessionKey] = request.sessionid();
-  auto fail = [&](int code, const std::string& message, const std::string& error) {
+  auto fail = [&](int code, const std::string& message, Error error) {
     result["Message"] = message;
     if (path.returnCodes) result["RetCode"] = code;
-    reply.status = Fail(error);
+    reply.status = std::unexpected(std::move(error));
     return reply;
   };
 
@@ -95,16 +97,16 @@ UploadReply Upload(const UploadPath& path, quorvex3::TransferRequest& request, i
     return reply;
   }
   auto address = path.address(path.addressFailureLine);
-  if (!address) return fail(kRetNoAddress, kNoAddress, path.noAddressError);
+  if (!address) return fail(kRetNoAddress, kNoAddress, Error(path.noAddressError));
   auto channel = Dial(*address, ProxyUse::kFromEnvironment);
   if (!channel) {
     log::ERRORF("{} connection to transfer {} failed: {}", path.tag, *address, channel.error());
-    return fail(kRetDialFailed, channel.error().text(), channel.error().text());
+    return fail(kRetDialFailed, channel.error().text(), channel.error());
   }
   CompleteRequest(request);
   if (request.token().empty()) {
     log::ERRORF("{} Third part request token is empty", path.tag);
-    return fail(kRetEmptyToken, kEmptyToken, kEmptyToken);
+    return fail(kRetEmptyToken, kEmptyToken, Error(kEmptyToken));
   }
   if (retry == 0) {
     log::INFOF("{} request to transfer: {},body: {}", path.tag, *address,
@@ -113,7 +115,7 @@ UploadReply Upload(const UploadPath& path, quorvex3::TransferRequest& request, i
   auto response = CallUpdate(**channel, request);
   if (!response) {
     log::ERRORF("{} sender to transfer: {} failed: {}", path.tag, *address, response.error());
-    return fail(kRetCallFailed, response.error().text(), response.error().text());
+    return fail(kRetCallFailed, response.error().text(), response.error());
   }
   path.successNum += total;
   path.currentLatency = response->latency();
@@ -130,7 +132,7 @@ UploadReply Upload(const UploadPath& path, quorvex3::TransferRequest& request, i
   result["Invalid"] = invalid;
   if (invalid == total) {
     const std::string message = InvalidText(path.requestTotalAllInvalid ? total : response->total(), invalid);
-    return fail(kRetAllInvalid, message, message);
+    return fail(kRetAllInvalid, message, Error(message));
   }
   result["Valid"] = total - invalid;
   result["Message"] = InvalidText(response->total(), invalid);

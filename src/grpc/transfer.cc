@@ -62,13 +62,17 @@ Request OwnRequest() {
 constexpr std::string_view kUpdateMethod = "/quorvex3.Transfer/Update";
 constexpr std::string_view kStringUpdateMethod = "/quorvex3.Transfer/StringUpdate";
 
+std::chrono::seconds CallTimeout() { return std::chrono::seconds(config::Config()->transfer.timeout); }
+
 // One call with a deadline of transfer.timeout seconds from now; a failed
-// call's error is its status text.
+// call's error is its status (StatusError).
 template <typename Response>
 Result<Response> Call(Channel& channel, std::string_view method, const google::protobuf::MessageLite& request) {
   Response response;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config::Config()->transfer.timeout);
-  if (auto status = channel.Call(method, request, response, deadline); !status.ok()) return Fail(StatusText(status));
+  const auto deadline = std::chrono::steady_clock::now() + CallTimeout();
+  if (auto status = channel.Call(method, request, response, deadline); !status.ok()) {
+    return std::unexpected(StatusError(status));
+  }
   return response;
 }
 
@@ -175,7 +179,7 @@ Result<> Update(MetricBatch& values, int retry) {
   auto address = MainAddress("[grpc][Update] get transfer addr from zk failed:");
   if (!address) return Fail("get transfer addr from zk failed");
 
-  auto borrowed = GGrpcCache.GetOneConn(*address);
+  auto borrowed = GGrpcCache.GetOneConn(*address, CallTimeout());
   if (!borrowed) {
     log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", *address, borrowed.error());
     return std::unexpected(borrowed.error());
@@ -192,7 +196,11 @@ Result<> Update(MetricBatch& values, int retry) {
   auto response = CallUpdate(*borrowed->conn.C, request);
   if (!response) {
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", used, response.error());
-    GGrpcCache.ClearConn({used});
+    // The connections to this server go, so that the next attempt takes an
+    // address anew, unless the server refused the values for what they hold:
+    // it is healthy, and the batch is sent again in halves at once.
+    const auto code = static_cast<StatusCode>(response.error().code());
+    if (code != StatusCode::kInvalidArgument && code != StatusCode::kOutOfRange) GGrpcCache.ClearConn({used});
     return std::unexpected(response.error());
   }
   define::TransferSuccessNum += request.metricvalues_size();

@@ -49,7 +49,7 @@ std::optional<std::string> MainAddress(std::string_view failureLine);
 std::optional<std::string> GrayAddress(std::string_view failureLine);
 
 // One Update call with a deadline of transfer.timeout seconds from now; a
-// failed call's error is its status text.
+// failed call's error is its status text and code (StatusError).
 Result<quorvex3::TransferResponse> CallUpdate(Channel& channel, const quorvex3::TransferRequest& request);
 
 }  // namespace agent::grpc

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "config/config.h"
 #include "define/counters.h"
 #include "talvern/log/log.h"
+#include "support/lines.h"
 
 namespace agent::cache {
 namespace {
@@ -590,25 +593,40 @@ TEST_F(SpoolTest, AFileBeingWrittenIsNotRead) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(SpoolTest, UnreadableLinesAndEntriesAreSkipped) {
+TEST_F(SpoolTest, UnreadableLinesAreCountedLoggedOnceAndTheirFileMovedAside) {
   struct Case {
     std::string name;
     std::vector<std::string> lines;
     std::vector<std::string> sent;  // in the one send of the file
     int64_t failed;
+    std::string logged;  // the file's one line about its unreadable records
   };
   const std::string a = Record(Value("a")), b = Record(Value("b"));
+  const std::string unmarshal = "[receiver][ReadThroughBuff] unmarshal failed, content: ";
   const Case cases[] = {
-      {"mixed", {a.substr(0, a.size() - 1), "garbage", "", R"({"Value":"text"})", b.substr(0, b.size() - 1)}, {"a", "b"}, 3},
+      {"mixed",
+       {a.substr(0, a.size() - 1), "garbage", "", R"({"Value":"text"})", b.substr(0, b.size() - 1)},
+       {"a", "b"},
+       3,
+       unmarshal + "garbage, err=json: "},
+      {"type error",
+       {R"({"Value":"text"})"},
+       {},
+       1,
+       unmarshal + "{\"Value\":\"text\"}, err=json: cannot unmarshal string into Value of type double\n"},
+      {"empty line", {""}, {}, 1, unmarshal + ", err=json: "},
+      {"bytes", {"\x01\xfe\\"}, {}, 1, unmarshal + "\\x01\\xfe\\\\, err=json: "},
       // Nothing readable: the empty batch counts as delivered.
-      {"all invalid", {"x", "{"}, {}, 2},
-      {"empty", {}, {}, 0},
+      {"all invalid", {"x", "{"}, {}, 2, unmarshal + "x, err=json: "},
+      {"empty", {}, {}, 0, ""},
   };
+  int64_t time = UnixNow() - 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sends_.clear();
     const int64_t failedBefore = UnmarshalFailedNum.load();
-    const fs::path file = WriteFile(spool_, UnixNow() - 1000, c.lines);
+    const size_t logBefore = LogText().size();
+    const fs::path file = WriteFile(spool_, --time, c.lines);
 
     fillPointPass(spool_.string());
 
@@ -616,13 +634,96 @@ TEST_F(SpoolTest, UnreadableLinesAndEntriesAreSkipped) {
     EXPECT_EQ(sends_[0].metrics, c.sent);
     EXPECT_EQ(UnmarshalFailedNum.load() - failedBefore, c.failed);
     EXPECT_FALSE(fs::exists(file));
+    const fs::path damaged = spool_ / "damaged" / file.filename();
+    const std::string log = LogText().substr(logBefore);
+    if (c.failed == 0) {
+      EXPECT_FALSE(fs::exists(damaged));
+      EXPECT_EQ(Occurrences(log, "ReadThroughBuff"), 0) << log;
+      continue;
+    }
+    EXPECT_EQ(Lines(damaged), c.lines);
+    EXPECT_EQ(Occurrences(log, "ReadThroughBuff"), 2) << log;
+    EXPECT_EQ(Occurrences(log, unmarshal), 1) << log;
+    EXPECT_THAT(log, HasSubstr(c.logged));
+    EXPECT_THAT(log, HasSubstr("[cache][ReadThroughBuff] " + std::to_string(c.failed) + " records of " +
+                               file.string() + " could not be read, moved to " + damaged.string() + "\n"));
   }
+}
+
+TEST_F(SpoolTest, LinesPastTheRecordBoundAreSkippedUnheld) {
+  // A record of exactly the bound is read; one byte more and it is skipped.
+  const std::string head = R"({"Metric":")", tail = R"(","Value":1})";
+  const std::string atBound = head + std::string(kMaxSpoolRecordBytes - head.size() - tail.size(), 'm') + tail;
+  const std::string pastBound = head + std::string(kMaxSpoolRecordBytes + 1 - head.size() - tail.size(), 'n') + tail;
+  const fs::path file = WriteFile(spool_, UnixNow() - 1000, {Record(Value("a")) + atBound, pastBound, "x"});
+  // A 16 MiB line without a line feed between two records, and another at the end.
+  {
+    std::ofstream out(file, std::ios::app);
+    out << std::string(16 << 20, 'y') << "\n" << Record(Value("b")) << std::string(2 << 20, 'z');
+  }
+  const int64_t failedBefore = UnmarshalFailedNum.load();
+
+  fillPointPass(spool_.string());
+
+  ASSERT_EQ(sends_.size(), 1u);
+  ASSERT_EQ(sends_[0].metrics.size(), 3u);
+  EXPECT_EQ(sends_[0].metrics[0], "a");
+  EXPECT_EQ(sends_[0].metrics[1].size(), kMaxSpoolRecordBytes - head.size() - tail.size());
+  EXPECT_EQ(sends_[0].metrics[2], "b");
+  EXPECT_EQ(UnmarshalFailedNum.load() - failedBefore, 4);
   const std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: garbage, err=json: "));
-  EXPECT_THAT(log, HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: , err=json: "));
-  EXPECT_THAT(log, HasSubstr(
-                       "[receiver][ReadThroughBuff] unmarshal failed, content: {\"Value\":\"text\"}, "
-                       "err=json: cannot unmarshal string into Value of type double\n"));
+  EXPECT_THAT(log, HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: , err=record longer than " +
+                             std::to_string(kMaxSpoolRecordBytes) + " bytes\n"));
+  EXPECT_THAT(log, HasSubstr("4 records of " + file.string() + " could not be read, moved to "));
+  // On its own the file is more than damaged/ may hold.
+  EXPECT_THAT(log, HasSubstr("[cache][ReadThroughBuff] removed " + (spool_ / "damaged" / file.filename()).string()));
+  EXPECT_THAT(Entries(spool_ / "damaged"), IsEmpty());
+  EXPECT_LT(log.size(), 4096u);
+}
+
+TEST_F(SpoolTest, AFileOfRandomBytesCostsAFewShortLogLinesAndIsKeptAside) {
+  std::mt19937 random(7);
+  std::string bytes(1 << 20, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  const fs::path file = spool_ / std::to_string(UnixNow() - 1000);
+  std::ofstream(file, std::ios::binary) << bytes;
+  const int64_t lines = std::count(bytes.begin(), bytes.end(), '\n') + (bytes.back() != '\n');
+  const int64_t failedBefore = UnmarshalFailedNum.load();
+
+  fillPointPass(spool_.string());
+
+  EXPECT_EQ(UnmarshalFailedNum.load() - failedBefore, lines);
+  ASSERT_EQ(sends_.size(), 1u);
+  EXPECT_THAT(sends_[0].metrics, IsEmpty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(common::file::ToString((spool_ / "damaged" / file.filename()).string()).value(), bytes);
+  const std::vector<std::string> logged = testing_::Lines(LogText());
+  EXPECT_EQ(logged.size(), 2u);
+  for (const std::string& line : logged) {
+    EXPECT_LT(line.size(), 2048u);
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) << line;
+  }
+}
+
+TEST_F(SpoolTest, TheDamagedDirectoryKeepsWithinItsBoundOldestFirst) {
+  const fs::path damaged = spool_ / "damaged";
+  fs::create_directories(damaged);
+  for (const char* name : {"100", "200"}) {
+    std::ofstream(damaged / name).put('x');
+    fs::resize_file(damaged / name, 6 << 20);
+  }
+  // 6 MiB more: with the new file damaged/ would hold 18 MiB.
+  const fs::path file = WriteRecords(spool_, UnixNow() - 1000, {"a"});
+  fs::resize_file(file, fs::file_size(file) + (6 << 20));
+
+  fillPointPass(spool_.string());
+
+  ASSERT_EQ(sends_.size(), 1u);
+  EXPECT_THAT(sends_[0].metrics, ElementsAre("a"));
+  EXPECT_THAT(Entries(damaged), testing::UnorderedElementsAre("200", file.filename().string()));
+  EXPECT_THAT(LogText(), HasSubstr("[cache][ReadThroughBuff] removed " + (damaged / "100").string() + " (" +
+                                   std::to_string(6 << 20) + " bytes) to keep " + damaged.string() + " within " +
+                                   std::to_string(kDamagedMaxBytes) + " bytes\n"));
 }
 
 TEST_F(SpoolTest, ForeignEntriesOfTheSpoolAreLoggedAndLeftAlone) {

@@ -121,6 +121,52 @@ TEST_F(FileTest, ReaderReturnsWholeLinesOfAnyLength) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "", longLine, "last"}));
 }
 
+// Every ReadLine outcome until the end: the line, or "<too long>", marked
+// "(unterminated)" when the line ended the input without a line feed.
+std::vector<std::string> ReadAll(const std::string& path, size_t bufferSize, size_t maxLine) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  BufferedReader reader(fd, bufferSize, maxLine);
+  std::vector<std::string> outcomes;
+  for (;;) {
+    auto line = reader.ReadLine();
+    if (!line && IsEndOfFile(line.error())) break;
+    EXPECT_TRUE(line || IsLineTooLong(line.error())) << line.error().text();
+    std::string outcome = line ? *line : "<too long>";
+    if (line) {
+      EXPECT_LE(line->size(), maxLine);
+    }
+    if (reader.LastLineUnterminated()) outcome += " (unterminated)";
+    outcomes.push_back(outcome);
+  }
+  ::close(fd);
+  return outcomes;
+}
+
+TEST_F(FileTest, ReaderSkipsLinesPastItsBoundAndTellsAnUnterminatedLastLine) {
+  const std::string longLine(100000, 'x');
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t bufferSize;
+    size_t maxLine;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"at and past the bound", "12345\n123456\nok\n", 4, 5, {"12345", "<too long>", "ok"}},
+      {"a line feed after the bound", "12345\r\n123456\r\n", 4, 5, {"12345", "<too long>"}},
+      {"long line between good ones", "a\n" + longLine + "\nb", 4, 5, {"a", "<too long>", "b (unterminated)"}},
+      {"long last line", "a\n" + longLine, 4, 5, {"a", "<too long> (unterminated)"}},
+      {"long line within the buffer", "1234567\nab\n", 64, 5, {"<too long>", "ab"}},
+      {"unterminated", "a\nb", 4, kUnboundedLine, {"a", "b (unterminated)"}},
+      {"empty", "", 4, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAll(Write("bounded", c.text), c.bufferSize, c.maxLine), c.outcomes);
+  }
+}
+
 TEST(WriteAllTest, ShortWritesContinueAndErrorsNameTheFile) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

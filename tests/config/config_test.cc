@@ -170,7 +170,7 @@ TEST(ConfigJsonTest, WritesTheKeysOfTheFileInRecordOrderAndRoundTrips) {
       << json;
   EXPECT_TRUE(json.contains(R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":0.5,"memory":0})")) << json;
   EXPECT_TRUE(json.contains(R"("mountPoint":{"whitelist":[],"blacklist":["^/proc","^/sys"]})")) << json;
-  EXPECT_TRUE(json.ends_with(R"("datadir":"","datadirgray":"data/resend_gray","max_bytes":0}})")) << json;
+  EXPECT_TRUE(json.ends_with(R"("datadir":"","datadirgray":"data/resend_gray","max_bytes":0,"sync":0}})")) << json;
 
   auto again = ParseConfig(json);
   ASSERT_TRUE(again) << again.error().text();

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +79,45 @@ class RawPeer {
   std::thread thread_;
 };
 
+// The socket of this process connected to 127.0.0.1:`port` (-1 if none).
+int ClientSocketTo(const std::string& port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && std::to_string(ntohs(peer.sin_port)) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A peer that vanishes without closing is found within two minutes, idle
+// (keep-alive probes) or with data in flight (user time-out), not in the
+// kernel's quarter of an hour.
+void ExpectDeadPeersFound(const std::string& port) {
+  const int fd = ClientSocketTo(port);
+  ASSERT_GE(fd, 0) << "no connection to port " << port;
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0) << name;
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_GT(interval, 0);
+  EXPECT_GT(probes, 0);
+  EXPECT_LE(idle + interval * probes, 120);
+  const int userTimeoutMs = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+  EXPECT_GT(userTimeoutMs, 0);
+  EXPECT_LE(userTimeoutMs, 120'000);
+}
+
 TEST(ChannelTest, CallsGrpcServersAndConnectsOnlyWhenCalled) {
   testing::FakeServer server;
   Channel channel("127.0.0.1", Port(server.address()), "");
@@ -91,6 +132,7 @@ TEST(ChannelTest, CallsGrpcServersAndConnectsOnlyWhenCalled) {
   }
   ASSERT_EQ(server.updates().size(), 2u);
   EXPECT_EQ(server.updates()[1].metricvalues_size(), 40'000);
+  ExpectDeadPeersFound(Port(server.address()));
 
   // The server's status and its message, which travels percent-encoded.
   server.onUpdate = [](const quorvex3::TransferRequest&, quorvex3::TransferResponse*) {
@@ -108,6 +150,7 @@ TEST(ChannelTest, CallsGrpcServersAndConnectsOnlyWhenCalled) {
   };
   failed = channel.Call(kUpdate, Request(1), response, In(milliseconds(5000)));
   EXPECT_EQ(failed.code, StatusCode::kResourceExhausted) << failed.message;
+  EXPECT_EQ(channel.GetState(), ConnectivityState::kReady) << "answered: the connection is kept";
   server.onUpdate = [](const quorvex3::TransferRequest&, quorvex3::TransferResponse* small) {
     small->set_total(7);
     return ::grpc::Status::OK;
@@ -128,6 +171,8 @@ TEST(ChannelTest, ReconnectsAfterTheServerClosedTheIdleConnection) {
   EXPECT_EQ(server.updates().size(), 2u);
 }
 
+// A call that ends without an answer closes its connection: the next call
+// connects anew rather than asking a peer that may be gone.
 TEST(ChannelTest, PeersThatBreakTheCallEndItWithAStatus) {
   struct Case {
     const char* name;
@@ -137,7 +182,7 @@ TEST(ChannelTest, PeersThatBreakTheCallEndItWithAStatus) {
   };
   const Case cases[] = {
       {"closes without answering", [](int fd) { RawPeer::ReadUntil(fd, "SM\r\n\r\n"); },
-       StatusCode::kUnavailable, ConnectivityState::kIdle},
+       StatusCode::kUnavailable, ConnectivityState::kTransientFailure},
       {"answers in HTTP/1.1",
        [](int fd) {
          RawPeer::ReadUntil(fd, "SM\r\n\r\n");
@@ -145,13 +190,13 @@ TEST(ChannelTest, PeersThatBreakTheCallEndItWithAStatus) {
          (void)!::write(fd, reply.data(), reply.size());
          RawPeer::ReadUntil(fd, "never");
        },
-       StatusCode::kUnavailable, ConnectivityState::kIdle},
+       StatusCode::kUnavailable, ConnectivityState::kTransientFailure},
       {"never answers",
        [](int fd) {
          pollfd waiting{fd, POLLRDHUP, 0};
          ::poll(&waiting, 1, 10'000);  // until the client gives up
        },
-       StatusCode::kDeadlineExceeded, ConnectivityState::kReady},
+       StatusCode::kDeadlineExceeded, ConnectivityState::kTransientFailure},
   };
   for (const auto& c : cases) {
     RawPeer peer(c.serve);
@@ -202,6 +247,7 @@ TEST(ChannelTest, TunnelsThroughAnHttpProxy) {
     const Status status = channel.Call(kUpdate, Request(2), response, In(milliseconds(5000)));
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(response.total(), 2);
+    ExpectDeadPeersFound(proxy.port());
   }  // the channel closes the tunnel, and the proxy ends
   EXPECT_TRUE(asked.starts_with("CONNECT 192.0.2.1:4567 HTTP/1.1\r\n")) << asked;
   EXPECT_NE(asked.find("Proxy-Authorization: Basic YWdlbnQ6c2VjcmV0\r\n"), std::string::npos) << asked;

@@ -1,6 +1,9 @@
 #include "grpc/connection.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +94,55 @@ TEST_F(PoolTest, UnusableConnectionsAreClosedNotLent) {
   EXPECT_THAT(LogLinesWith("[ERROR][grpc][GetOneConn] grpcConn from pool is not available, addr:" + closed),
               ::testing::SizeIs(1));
   EXPECT_EQ(StateName(channel->GetState()), std::string("TRANSIENT_FAILURE"));
+}
+
+// A connection that sat idle for long is pinged before it is lent: one whose
+// peer stopped answering (without closing) is dropped after the ping's bound
+// and the borrow dials anew, in both pools.
+TEST_F(PoolTest, ConnectionsIdleForLongArePingedAndDroppedWhenSilent) {
+  testing::FakeServer answering;
+  // Connections complete in the listener's backlog and are never read or closed.
+  const testing::LoopbackListener silent = testing::ListenOnLoopback();
+  ASSERT_GE(silent.fd, 0);
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port);
+  struct Case {
+    const char* name;
+    std::string address;
+    bool heartbeatPool;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"answering peer, transfer pool", answering.address(), false, true},
+      {"silent peer, transfer pool", silentAddress, false, false},
+      {"silent peer, heartbeat pool", silentAddress, true, false},
+  };
+  for (const auto& c : cases) {
+    testing_::ManualClock time;
+    GrpcCache pool(time);
+    testing::SetNames("heartbeatns", {c.address});
+    auto borrow = [&] { return c.heartbeatPool ? pool.GetOneHbsConn() : pool.GetOneConn(c.address); };
+    auto first = borrow();
+    ASSERT_TRUE(first) << c.name;
+    const std::shared_ptr<Channel> channel = first->conn.C;
+    ASSERT_TRUE(channel->Connect(std::chrono::steady_clock::now() + std::chrono::seconds(10)).ok()) << c.name;
+    first->conn.Close();
+
+    time.Advance(kPingAfterIdle);
+    auto soon = borrow();
+    ASSERT_TRUE(soon) << c.name;
+    EXPECT_EQ(soon->conn.C, channel) << c.name << ": not idle for long, lent unchecked";
+    soon->conn.Close();
+
+    time.Advance(kPingAfterIdle + std::chrono::seconds(1));
+    auto later = borrow();
+    ASSERT_TRUE(later) << c.name;
+    EXPECT_EQ(later->conn.C == channel, c.kept) << c.name;
+    EXPECT_EQ(later->isNewCreated, !c.kept) << c.name;
+    EXPECT_EQ(channel->GetState(), c.kept ? ConnectivityState::kReady : ConnectivityState::kTransientFailure) << c.name;
+  }
+  EXPECT_THAT(LogLinesWith("[ERROR][grpc][GetOneConn] grpcConn from pool is not available, addr:" + silentAddress),
+              ::testing::SizeIs(2));
+  ::close(silent.fd);
 }
 
 TEST_F(PoolTest, ClearConnClosesIdleConnectionsAndLentOnesOnTheirReturn) {

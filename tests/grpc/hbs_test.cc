@@ -93,13 +93,16 @@ TEST_F(HbsTest, OperationsSendTheirRequestsAndReturnTheResponses) {
   EXPECT_EQ(HbsGrpcCache.GetConnNums().at(server_.address()), 1);
 }
 
-TEST_F(HbsTest, FailuresAreReturnedAndKeepThePool) {
+// Failures reach the caller with their status code. A call the server
+// answered keeps its connection; one that hit its deadline closes it.
+TEST_F(HbsTest, FailedCallsKeepTheirCodeAndOnlyAnsweredOnesTheirConnection) {
   server_.onAlive = [](const quorvex3::HeartbeatAliveRequest&, quorvex3::HeartbeatAliveResponse*) {
     return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "hbs down");
   };
   auto failed = MineHeartbeatAlive(1, "10.9.8.7");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "rpc error: code = Unavailable desc = hbs down");
+  EXPECT_EQ(failed.error().code(), 14);
   EXPECT_THAT(LogLinesWith("] [ERROR][grpc][MineHeartbeatAlive]get response from hbs " + server_.address() +
                            " failed: rpc error: code = Unavailable desc = hbs down"),
               SizeIs(1));
@@ -114,11 +117,14 @@ TEST_F(HbsTest, FailuresAreReturnedAndKeepThePool) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(late.error().code(), 4);
+  EXPECT_EQ(HbsGrpcCache.GetConnNums().at(server_.address()), 0) << "not given back after its deadline";
 
   nameservice::nameContainer().SetNameBatch("heartbeatns", {}, {});
   auto noServer = MinePlugins("10.9.8.7");
   ASSERT_FALSE(noServer);
   EXPECT_EQ(noServer.error().text(), "shortname length to zk node empty");
+  EXPECT_EQ(noServer.error().code(), 0) << "not a call's status";
   EXPECT_THAT(server_.items(), SizeIs(0));
 }
 

@@ -53,6 +53,8 @@ class ThirdPartTest : public testing::ClientTest {
   void Check(const Case& c, const UploadReply& reply, size_t sentBefore) {
     EXPECT_EQ(reply.result.dump(), c.result) << c.name;
     EXPECT_EQ(reply.status ? "" : reply.status.error().text(), c.error) << c.name;
+    // A failed call keeps its status code (INTERNAL); the other errors are not a call's status.
+    EXPECT_EQ(reply.status ? 0 : reply.status.error().code(), c.setup.callFails ? 13 : 0) << c.name;
     EXPECT_EQ(server_.updates().size(), sentBefore + (c.sent ? 1 : 0)) << c.name;
   }
 

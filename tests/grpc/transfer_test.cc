@@ -106,25 +106,36 @@ TEST_F(TransferTest, MainAddressComesFromTheNameServiceWithoutAFixedOne) {
   EXPECT_THAT(LogLinesWith("] [ERROR][grpc][Update] get transfer addr from zk failed:"), SizeIs(1));
 }
 
-TEST_F(TransferTest, FailedCallClosesThePooledConnectionsOfItsAddress) {
+// The server's status reaches the caller with its code, and the connection
+// that carried the answer stays pooled.
+TEST_F(TransferTest, RefusedCallKeepsItsCodeAndItsConnection) {
   UseFixedAddress();
   MetricBatch batch = Batch(2);
-  std::atomic<bool> down = true;
+  std::atomic<bool> refusing = true;
   server_.onUpdate = [&](const quorvex3::TransferRequest&, quorvex3::TransferResponse*) {
-    return down ? ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "down") : ::grpc::Status::OK;
+    return refusing ? ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "metric refused") : ::grpc::Status::OK;
   };
+  const int64_t created = define::TransferCreateGrpcConnections;
   auto failed = Update(batch, 0);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "rpc error: code = Unavailable desc = down");
-  EXPECT_FALSE(GGrpcCache.GetConnNums().contains(server_.address()));
+  EXPECT_EQ(failed.error().text(), "rpc error: code = InvalidArgument desc = metric refused");
+  EXPECT_EQ(failed.error().code(), 3);
+  EXPECT_EQ(GGrpcCache.GetConnNums().at(server_.address()), 1);
   EXPECT_THAT(LogLinesWith("] [ERROR][grpc][Update] sender to transfer: " + server_.address() +
-                           " failed: rpc error: code = Unavailable desc = down"),
+                           " failed: rpc error: code = InvalidArgument desc = metric refused"),
               SizeIs(1));
   EXPECT_EQ(batch.size(), 2) << "the values are given back on failure too";
 
-  down = false;
+  refusing = false;
   ASSERT_TRUE(Update(batch, 0));
-  EXPECT_EQ(GGrpcCache.GetConnNums().at(server_.address()), 1);
+  EXPECT_EQ(define::TransferCreateGrpcConnections - created, 1) << "one connection served both calls";
+
+  // The gray and text paths dial for each call; their failures keep the code too.
+  testing::SetNames("transfergray", {server_.address()});
+  refusing = true;
+  auto gray = UpdateGary(batch);
+  ASSERT_FALSE(gray);
+  EXPECT_EQ(gray.error().code(), 3);
 }
 
 TEST_F(TransferTest, UpdateCountsValuesLatenciesAndConnections) {
@@ -192,8 +203,11 @@ TEST_F(TransferTest, HangingServerFailsTheCallAtTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(failed.error().code(), 4);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(GGrpcCache.GetConnNums().contains(server_.address()))
+      << "unanswered: its connection is closed, and the address leaves the pool";
 }
 
 TEST_F(TransferTest, GrayCopyGoesToTheGrayServersOverAFreshConnection) {

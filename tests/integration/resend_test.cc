@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,12 +37,22 @@ std::string Key(const json& value) {
          (ts.is_string() ? ts.get<std::string>() : std::to_string(ts.get<int64_t>()));
 }
 
+// The spool files of `dir` (named by a number): not the journal or the set-aside files.
+std::vector<fs::path> SpoolFilesOf(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) files.push_back(entry.path());
+  }
+  return files;
+}
+
 // The values in the spool files of `dir` right now.
 std::set<std::string> SpooledValues(const fs::path& dir) {
   std::set<std::string> keys;
-  if (!fs::exists(dir)) return keys;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
+  for (const fs::path& file : SpoolFilesOf(dir)) {
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
       const json value = json::parse(line, nullptr, false);
       if (!value.is_discarded()) keys.insert(Key(value));
@@ -50,9 +61,7 @@ std::set<std::string> SpooledValues(const fs::path& dir) {
   return keys;
 }
 
-size_t SpoolFiles(const fs::path& dir) {
-  return fs::exists(dir) ? static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})) : 0;
-}
+size_t SpoolFiles(const fs::path& dir) { return SpoolFilesOf(dir).size(); }
 
 // The values of every Update the server accepted.
 std::set<std::string> DeliveredValues(const TestServerProcess& server) {
@@ -384,6 +393,148 @@ TEST_F(ResendTest, WithTheSpoolDiskFullWhatIsInMemoryIsSentOnceTheServerAnswers)
 
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(), 0);
+}
+
+// Every value of a series collected every second, as series -> timestamp ->
+// the number of accepted requests that carried it.
+std::map<std::string, std::map<int64_t, int>> DeliveredEverySecond(const TestServerProcess& server) {
+  const auto number = [](const json& field) {
+    return field.is_string() ? std::stoll(field.get<std::string>()) : field.get<int64_t>();
+  };
+  std::map<std::string, std::map<int64_t, int>> series;
+  for (const json& record : server.Records("Update")) {
+    if (record.contains("answer")) continue;
+    for (const json& value : record["request"].value("MetricValues", json::array())) {
+      if (number(value.value("Frequency", json(0))) != 1) continue;
+      ++series[value.value("Metric", "") + "|" + value.value("Tags", "")][number(value.value("Timestamp", json(0)))];
+    }
+  }
+  return series;
+}
+
+// kill -9 at random moments: with a healthy server, in an outage, while the
+// spool of an outage is being refilled, and during the start-up that moves
+// the journal of the last kill to the spool. After a last start with a
+// healthy server, every value collected more than a second before a kill
+// has arrived, and none more than once per kill. AGENT_KILL_ROUNDS sets the
+// number of kills (a long run for a measurement).
+TEST_F(ResendTest, KilledAtRandomMomentsLosesNoValueCollectedASecondBefore) {
+  // Values wait in the batch up to five seconds: without the journal a kill
+  // would lose them.
+  config_["package"]["frequency"] = 5;
+  const char* roundsText = std::getenv("AGENT_KILL_ROUNDS");
+  const int rounds = roundsText != nullptr ? std::atoi(roundsText) : 8;
+  std::mt19937 random(static_cast<uint32_t>(::getpid()));
+  enum Scenario { kHealthy, kOutage, kRefill, kStartUp };
+  struct Kill {
+    Scenario scenario;
+    int64_t startedMs;
+    int64_t killedMs;
+  };
+  const auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<Kill> kills;
+  for (int round = 0; round < rounds; ++round) {
+    const auto scenario = static_cast<Scenario>(round % 4);
+    if (scenario == kOutage || scenario == kRefill) StartOutage();
+    if (scenario == kHealthy) EndOutage();
+    const int64_t startedMs = nowMs();
+    if (scenario == kStartUp) {
+      // The agent starts with the journal of the last kill in its spool directory.
+      std::ofstream(dir_ / "cfg.json") << config_.dump();
+      agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"-c", (dir_ / "cfg.json").string()},
+                                              dir_.string(), std::map<std::string, std::optional<std::string>>{},
+                                              AGENT_SHORT_PAUSES_BINARY);
+      agent_->ReadFor(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 800)(random)));
+    } else {
+      StartAgent();
+      const int runMs = std::uniform_int_distribution<int>(1500, 6000)(random);
+      if (scenario == kRefill) {
+        agent_->ReadFor(std::chrono::milliseconds(runMs / 2));
+        EndOutage();
+        agent_->ReadFor(std::chrono::milliseconds(runMs / 2));
+      } else {
+        agent_->ReadFor(std::chrono::milliseconds(runMs));
+      }
+    }
+    const int64_t killedMs = nowMs();
+    agent_->Signal(SIGKILL);
+    agent_->Wait();
+    agent_.reset();
+    kills.push_back({scenario, startedMs, killedMs});
+  }
+
+  EndOutage();
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return SpoolFiles(dir_ / "spool") == 0; }, 120s)) << "the spool was never drained";
+  agent_->ReadFor(7s);  // one more packaging period: the last run's values arrive
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(), 0);
+
+  const auto delivered = DeliveredEverySecond(*server_);
+  ASSERT_FALSE(delivered.empty());
+  int64_t expected = 0, missing = 0, duplicates = 0;
+  for (const Kill& kill : kills) {
+    if (kill.scenario == kStartUp) continue;  // it collected nothing a second before its kill
+    // A tick's value is a second old once a second has passed after its tick.
+    const int64_t last = (kill.killedMs - 1200) / 1000 - 1;
+    for (const auto& [series, times] : delivered) {
+      // This run's first value of the series: values are collected from then on.
+      const auto first = times.upper_bound(kill.startedMs / 1000);
+      if (first == times.end() || first->first > last) continue;
+      int gaps = 0;
+      for (int64_t t = first->first; t <= last; ++t) {
+        ++expected;
+        if (!times.contains(t)) ++gaps;
+      }
+      missing += gaps;
+      // One tick may fall late on a busy machine and skip its second.
+      EXPECT_LE(gaps, 1) << series << " in a run killed at " << kill.killedMs << " (scenario " << kill.scenario
+                         << ")";
+    }
+  }
+  for (const auto& [series, times] : delivered) {
+    for (const auto& [t, copies] : times) {
+      duplicates += copies - 1;
+      EXPECT_LE(copies, 1 + rounds) << series << " at " << t;
+    }
+  }
+  EXPECT_GT(expected, 0);
+  std::printf("kills: %d, values expected: %lld, missing: %lld, duplicate copies: %lld\n", rounds,
+              static_cast<long long>(expected), static_cast<long long>(missing), static_cast<long long>(duplicates));
+}
+
+// A server that refuses every request holding a value of one metric: every
+// other value still arrives, and the refused values are set aside.
+TEST_F(ResendTest, AValueTheServerRefusesHoldsBackNoOther) {
+  StartAgent();
+  ASSERT_FALSE(server_->WaitForRecords("Update", 1, 30s).empty());
+  const auto before = DeliveredEverySecond(*server_);
+  ASSERT_GE(before.size(), 2u);
+  const std::string refused = before.begin()->first.substr(0, before.begin()->first.find('|'));
+  server_->SetControl({{"refuse", {refused}}});
+  const int64_t from = UnixSeconds() + 1;
+  agent_->ReadFor(8s);
+  const int64_t to = UnixSeconds() - 2;
+  EXPECT_EQ(SpoolFiles(dir_ / "spool"), 0u) << "refused values were spooled as if the server were down";
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(), 0);
+
+  const auto delivered = DeliveredEverySecond(*server_);
+  for (const auto& [series, times] : delivered) {
+    if (series.starts_with(refused + "|")) {
+      EXPECT_TRUE(times.upper_bound(from) == times.end()) << series << " arrived although refused";
+      continue;
+    }
+    const auto after = std::distance(times.lower_bound(from), times.upper_bound(to));
+    EXPECT_GE(after, to - from) << series << " was held back";  // one tick may fall late
+  }
+  std::ifstream rejected(dir_ / "spool" / "rejected");
+  std::string line;
+  ASSERT_TRUE(std::getline(rejected, line)) << "nothing set aside";
+  EXPECT_NE(line.find(refused), std::string::npos) << line;
 }
 
 }  // namespace
