@@ -369,8 +369,20 @@ bool sendData(MetricBatch& values, std::string_view direction) {
       ++(gray ? define::TransferGrayRetryNum : define::TransferRetryNum);
       Pause(seconds(common::RandInt(kRetryPauseBound[attempt])));
     }
-    const Senders& senders = CurrentSenders();
-    if (gray ? senders.updateGray(values) : senders.update(values, attempt)) return true;
+    const auto send = [&](MetricBatch& batch) {
+      const Senders& senders = CurrentSenders();
+      return gray ? senders.updateGray(batch) : senders.update(batch, attempt);
+    };
+    auto sent = send(values);
+    if (sent) return true;
+    // A batch refused for its content: the values the server takes go, and
+    // the ones refused alone are set aside, so that they hold back no file.
+    if (ClassifyFailure(sent.error()) == SendFailure::kContent) {
+      const auto config = config::Config();
+      if (DeliverByHalves(values, sent.error(), send, gray ? config->resend.datadirgray : config->resend.datadir)) {
+        return true;
+      }
+    }
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, direction);
   }
   return false;

@@ -16,6 +16,7 @@
 #include <gperftools/malloc_extension.h>
 
 #include "cache/fill_point.h"
+#include "cache/senders.h"
 #include "cache/spool_writer.h"
 #include "common/file.h"
 #include "define/counters.h"
@@ -108,6 +109,8 @@ nlohmann::json setStatsuntime() {
   data[key("quorvex3.spool.dropped.nums")] = load(cache::SpoolDroppedNum);
   data[key("quorvex3.spool.failed.nums")] = load(cache::SpoolFailedNum);
   data[key("quorvex3.spool.removed.nums")] = load(cache::SpoolRemovedNum);
+  // Values the transfer servers refused alone, set aside in the spool's rejected file.
+  data[key("quorvex3.transfer.rejected.nums")] = load(cache::RejectedNum);
 
   auto& thirdpart = page["thirdpart"];
   thirdpart[key("quorvex3.thirdpart.success.data")] = load(define::ThirdPartSuccessNum);

@@ -775,6 +775,27 @@ TEST_F(SpoolTest, SendDataMakesThreeAttemptsAndCountsRetries) {
   EXPECT_THAT(LogText(), HasSubstr("[cache][sendData] Filled point sender to transfer failed, retry 2 (gray)\n"));
 }
 
+TEST_F(SpoolTest, AValueTheServersRefuseIsSetAsideAndHoldsBackNoFile) {
+  const fs::path file = WriteRecords(spool_, UnixNow() - 1000, {"a", "refused", "b", "c"});
+  std::vector<std::string> delivered;
+  SetSenders({
+      [&](MetricBatch& batch, int) -> Result<> {
+        for (const MetricValue& value : batch) {
+          if (value.metric() == "refused") return std::unexpected(Error("refused for its content", 3));
+        }
+        for (const MetricValue& value : batch) delivered.push_back(value.metric());
+        return {};
+      },
+      [](MetricBatch&) -> Result<> { return {}; },
+  });
+
+  fillPointPass(spool_.string());
+
+  EXPECT_THAT(delivered, testing::UnorderedElementsAre("a", "b", "c"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THAT(Metrics(spool_ / "rejected"), ElementsAre("refused"));
+}
+
 TEST_F(SpoolTest, AnUndeliverableFileIsRetriedUntilNewerDataWaits) {
   const int64_t now = UnixNow();
   const fs::path older = WriteRecords(spool_, now - 2000, {"older"});
