@@ -195,8 +195,8 @@ void Journal::Append(const JournalRecords& records, size_t from, size_t to) {
 
 void Journal::Settle(uint64_t count) {
   std::lock_guard lock(mu_);
-  if (stopped_ || count == 0) return;
   count = std::min<uint64_t>(count, unsettled_.size());
+  if (stopped_ || count == 0) return;
   const End last = unsettled_[count - 1];
   unsettled_.erase(unsettled_.begin(), unsettled_.begin() + static_cast<std::ptrdiff_t>(count));
   if (unsettled_.empty()) {
