@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "common/json_decode.h"
+#include "config/ipcheck.h"
 
 namespace agent::config {
 
@@ -141,11 +142,14 @@ void Fields(V& v, GlobalConfig& c) {
 
 namespace {
 
-// The current record sits behind a mutex held only to copy or swap the
-// pointer (GCC 12's std::atomic<std::shared_ptr> unlocks a load with relaxed
+// The file's record, the run-time settings and the merged record that
+// Config() hands out, behind one mutex held only to copy or swap pointers and
+// to merge (GCC 12's std::atomic<std::shared_ptr> unlocks a load with relaxed
 // ordering, a data race that ThreadSanitizer reports).
 struct CurrentRecord {
   std::mutex mu;
+  std::shared_ptr<const GlobalConfig> file = std::make_shared<const GlobalConfig>();
+  RuntimeSettings runtime;
   std::shared_ptr<const GlobalConfig> record = std::make_shared<const GlobalConfig>();
 };
 
@@ -153,6 +157,30 @@ struct CurrentRecord {
 CurrentRecord& Current() {
   static auto* current = new CurrentRecord;
   return *current;
+}
+
+// Publishes the merged record; `current.mu` is held.
+void Publish(CurrentRecord& current) {
+  current.record = std::make_shared<const GlobalConfig>(Overlay(*current.file, current.runtime));
+}
+
+// Changes the run-time settings, given the file's record, and publishes.
+void UpdateRuntime(const std::function<void(RuntimeSettings&, const GlobalConfig& file)>& change) {
+  auto& current = Current();
+  std::lock_guard lock(current.mu);
+  change(current.runtime, *current.file);
+  Publish(current);
+}
+
+// A pinned value gives way once the file's value is no longer the one it was set over.
+template <class T>
+void LayOver(std::optional<Pinned<T>>& pinned, T& field) {
+  if (!pinned) return;
+  if (field != pinned->fileValue) {
+    pinned.reset();
+    return;
+  }
+  field = pinned->value;
 }
 
 struct LoadedPath {
@@ -181,6 +209,35 @@ Result<> CheckConfig(const GlobalConfig& record) {
 
 }  // namespace
 
+GlobalConfig Overlay(const GlobalConfig& file, RuntimeSettings& runtime) {
+  GlobalConfig merged = file;
+  if (runtime.ip && !IpConfigured(file.ip)) merged.ip = *runtime.ip;
+  LayOver(runtime.zk, merged.zk);
+  LayOver(runtime.transferNs, merged.transfer.ns);
+  LayOver(runtime.logRetention, merged.log.logretention);
+  return merged;
+}
+
+void SetResolvedIp(const std::string& ip) {
+  UpdateRuntime([&](RuntimeSettings& runtime, const GlobalConfig&) { runtime.ip = ip; });
+}
+
+void SetZk(const std::string& zk) {
+  UpdateRuntime([&](RuntimeSettings& runtime, const GlobalConfig& file) { runtime.zk = {zk, file.zk}; });
+}
+
+void SetTransferNs(const std::string& ns) {
+  UpdateRuntime(
+      [&](RuntimeSettings& runtime, const GlobalConfig& file) { runtime.transferNs = {ns, file.transfer.ns}; });
+}
+
+void RaiseLogRetention(int64_t atLeast) {
+  UpdateRuntime([&](RuntimeSettings& runtime, const GlobalConfig& file) {
+    const int64_t now = runtime.logRetention ? runtime.logRetention->value : file.log.logretention;
+    if (now < atLeast) runtime.logRetention = {atLeast, file.log.logretention};
+  });
+}
+
 std::shared_ptr<const GlobalConfig> Config() {
   auto& current = Current();
   std::lock_guard lock(current.mu);
@@ -190,15 +247,18 @@ std::shared_ptr<const GlobalConfig> Config() {
 void UpdateConfig(const std::function<void(GlobalConfig&)>& change) {
   auto& current = Current();
   std::lock_guard lock(current.mu);  // updates and reloads take turns: none is lost
-  auto next = std::make_shared<GlobalConfig>(*current.record);
+  auto next = std::make_shared<GlobalConfig>(*current.file);
   change(*next);
-  current.record = std::move(next);
+  current.file = std::move(next);
+  Publish(current);
 }
 
 void SetConfig(GlobalConfig record) {
   auto next = std::make_shared<const GlobalConfig>(std::move(record));
   auto& current = Current();
   std::lock_guard lock(current.mu);
+  current.file = next;
+  current.runtime = {};
   current.record = std::move(next);
 }
 
@@ -242,7 +302,14 @@ Result<GlobalConfig> ReadConfig(const std::string& path) {
 Result<> ReloadConfig(const std::string& path, bool announce) {
   auto record = ReadConfig(path);
   if (!record) return std::unexpected(record.error());
-  SetConfig(std::move(*record));
+  {
+    auto next = std::make_shared<const GlobalConfig>(std::move(*record));
+    auto& current = Current();
+    std::lock_guard lock(current.mu);
+    if (!current.runtime.ip && IpConfigured(current.record->ip)) current.runtime.ip = current.record->ip;
+    current.file = std::move(next);
+    Publish(current);
+  }
   if (announce) console::Println("[INFO][config][LoadConfig] read config file:", path, "success");
   return {};
 }

@@ -2,14 +2,16 @@
 // record that every task reads.
 //
 // The current record is immutable once published: readers take a snapshot with
-// Config() and never see a change in the middle of a text. The few fields that
-// the agent writes while running go through UpdateConfig, which publishes a
-// modified copy; a reload publishes a new record as a whole.
+// Config() and never see a change in the middle of a text. It is the file's
+// record with the run-time settings laid over it (below): what the agent
+// learned or was told while running survives a reload, and a reload only
+// replaces what the file says.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,14 +136,64 @@ struct GlobalConfig {
   ResenderConfig resend;
 };
 
+// ---- Run-time settings ----
+//
+// Values that the agent learns or is told while running, kept beside the
+// file's record and laid over it by every load and reload. A run-time value
+// gives way when the file now names a value of its own:
+// - ip (the address resolved at start and once more later): applies while
+//   the file's ip names no address (IpConfigured in ipcheck.h, the test that
+//   start-up uses to decide on resolving); a file ip that names one wins. The
+//   resolved address is kept all the same, so a file whose ip is emptied
+//   again falls back to it. An agent that never resolved (its file named an
+//   address at start) keeps the address it used when a reload empties the
+//   file's ip: no value ever leaves without its host's address.
+// - zk ("/debug/zk"), transfer.ns ("/debug/transfer"), log.logretention
+//   (raised by the log cleanup): the file always names these, so the run-time
+//   value stays while the file's value is the one it had when the run-time
+//   value was set; once an operator edits it, the file wins and the run-time
+//   value is forgotten (editing the file back does not revive it).
+
+// A run-time value over a field that the file always names.
+template <class T>
+struct Pinned {
+  T value;
+  T fileValue;  // the file's value when `value` was set
+  bool operator==(const Pinned&) const = default;
+};
+
+struct RuntimeSettings {
+  std::optional<std::string> ip;
+  std::optional<Pinned<std::string>> zk;
+  std::optional<Pinned<std::string>> transferNs;
+  std::optional<Pinned<int64_t>> logRetention;
+  bool operator==(const RuntimeSettings&) const = default;
+};
+
+// The record that `runtime` laid over `file` makes, by the rules above; the
+// values that the file now wins over are removed from `runtime`.
+GlobalConfig Overlay(const GlobalConfig& file, RuntimeSettings& runtime);
+
+// The run-time writers; each publishes the merged record at once.
+void SetResolvedIp(const std::string& ip);
+void SetZk(const std::string& zk);
+void SetTransferNs(const std::string& ns);
+// Raises log.logretention to `atLeast` when the current value is smaller.
+void RaiseLogRetention(int64_t atLeast);
+
+// ---- The current record ----
+
 // The current record. Never null after the first LoadConfig (an empty record before).
 std::shared_ptr<const GlobalConfig> Config();
 
-// Publishes a copy of the current record changed by `change`. Updates and
-// reloads take turns, so none is lost; `change` must only set fields.
+// Changes the file's record as if the file said so, until the next load or
+// reload, and publishes it with the run-time settings laid over it. Updates,
+// run-time writers and reloads take turns, so none is lost; `change` must
+// only set fields.
 void UpdateConfig(const std::function<void(GlobalConfig&)>& change);
 
-// Makes `record` the current record (a reload, or a test's fixture).
+// Makes `record` the file's record and forgets every run-time setting: a
+// test's fixture.
 void SetConfig(GlobalConfig record);
 
 // The path the current record was loaded from, kept for reloads.
@@ -155,8 +207,9 @@ Result<GlobalConfig> ParseConfig(std::string_view text);
 // ("read config file: <path> fail: ...", "parse ...", "check ...").
 Result<GlobalConfig> ReadConfig(const std::string& path);
 
-// ReadConfig, then makes the record current; on failure the current record
-// stays. With `announce`, a success is reported on the console log.
+// ReadConfig, then makes the record the file's record, with the run-time
+// settings laid over it; on failure the current record stays. With
+// `announce`, a success is reported on the console log.
 Result<> ReloadConfig(const std::string& path, bool announce);
 
 // Loads the file and makes it current; any failure ends the process with

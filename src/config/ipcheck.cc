@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "common/console.h"
 #include "common/file.h"
 #include "config/config.h"
@@ -136,10 +138,6 @@ Result<std::string> dialLocalAddr(std::string_view entry, std::chrono::milliseco
   return fail(last.text());
 }
 
-void setIp(const std::string& ip) {
-  UpdateConfig([&](GlobalConfig& record) { record.ip = ip; });
-}
-
 // The IPv4 form of an address: 4 bytes as they are, or the last four of an
 // IPv4-mapped IPv6 address.
 std::optional<std::span<const uint8_t>> to4(std::span<const uint8_t> ip) {
@@ -169,7 +167,7 @@ bool isLinkLocalUnicast(std::span<const uint8_t> ip) {
 
 void InitLocalIp(bool startup, const LocalIpSettings& settings) {
   if (auto ssh = getSSHAddr(settings.sshConfigPath)) {
-    setIp(*ssh);
+    SetResolvedIp(*ssh);
     log::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:{}\n", *ssh);
     return;
   }
@@ -184,7 +182,7 @@ void InitLocalIp(bool startup, const LocalIpSettings& settings) {
         } else {
           log::INFO("[INFO][config][InitLocalIp] get local ip success:", *local);
         }
-        setIp(*local);
+        SetResolvedIp(*local);
         return;
       }
       console::Println("[ERROR][config][InitLocalIp] get local addr failed", local.error(), "dial count:", attempt);
@@ -193,6 +191,12 @@ void InitLocalIp(bool startup, const LocalIpSettings& settings) {
     console::Println("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", entry);
   }
   console::Fatalln("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
+}
+
+bool IpConfigured(std::string_view ip) {
+  // Unanchored: an address anywhere in the configured text counts.
+  static const re2::RE2 kAddress(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  return re2::RE2::PartialMatch(ip, kAddress);
 }
 
 std::optional<std::string> getSSHAddr(const std::string& path) {

@@ -24,10 +24,16 @@ struct LocalIpSettings {
   std::chrono::milliseconds pause = std::chrono::seconds(6);  // after each failed attempt
 };
 
-// Sets `ip` of the current record, or ends the process with status 1 when no
-// ZooKeeper entry can be reached. `startup` selects where the success line
-// goes: the console at start-up, the file log in the later background run.
+// Sets the resolved address (SetResolvedIp in config.h), or ends the process
+// with status 1 when no ZooKeeper entry can be reached. `startup` selects
+// where the success line goes: the console at start-up, the file log in the
+// later background run.
 void InitLocalIp(bool startup, const LocalIpSettings& settings = {});
+
+// Whether an ip setting names an address: a dotted IPv4 address anywhere in
+// the text. Start-up resolves the address when it does not, and a resolved
+// address gives way to a setting that does (config.h).
+bool IpConfigured(std::string_view ip);
 
 // The first usable ListenAddress of the SSH server configuration file, if any.
 // A file that cannot be read is logged and gives none.

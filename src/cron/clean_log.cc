@@ -74,11 +74,7 @@ void cleanLog(std::chrono::system_clock::time_point now) {
   const config::LogConfig& logs = config->log;
   if (logs.logprefix.empty()) return;
 
-  if (logs.logretention < kMinLogRetentionSeconds) {
-    config::UpdateConfig([](config::GlobalConfig& record) {
-      record.log.logretention = std::max(record.log.logretention, kMinLogRetentionSeconds);
-    });
-  }
+  if (logs.logretention < kMinLogRetentionSeconds) config::RaiseLogRetention(kMinLogRetentionSeconds);
   // Compared as floating seconds: a huge retention must not overflow a nanosecond count.
   const auto retention = std::chrono::duration<double>(std::max(logs.logretention, kMinLogRetentionSeconds));
 

@@ -60,13 +60,13 @@ void handleListing(const Request&, Response& res) {
 
 void handleDebugTransfer(const Request& req, Response& res) {
   std::string addr = req.get_param_value("addr");
-  config::UpdateConfig([&](config::GlobalConfig& record) { record.transfer.ns = addr; });
+  config::SetTransferNs(addr);  // the name service follows it from its next refresh
   ReplyJson(res, addr);
 }
 
 void handleDebugZk(const Request& req, Response& res) {
   std::string addr = req.get_param_value("addr");
-  config::UpdateConfig([&](config::GlobalConfig& record) { record.zk = addr; });
+  config::SetZk(addr);
   ReplyJson(res, addr);
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -113,10 +112,6 @@ void StartStopTask(const sigset_t& signals) {
   });
 }
 
-bool IpConfigured(const std::string& ip, const re2::RE2& addressPattern) {
-  return !ip.empty() && re2::RE2::PartialMatch(ip, addressPattern);
-}
-
 // The local address is resolved once more this long after start.
 constexpr int64_t kSecondAddressResolution = 600;
 
@@ -131,7 +126,7 @@ const char* EnvOrEmpty(const char* name) {
   return value == nullptr ? "" : value;
 }
 
-[[noreturn]] void RunAgent(const Options& options, const re2::RE2& addressPattern) {
+[[noreturn]] void RunAgent(const Options& options) {
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   StartStopTask(stopSignals);
@@ -157,7 +152,7 @@ const char* EnvOrEmpty(const char* name) {
   // The order below is fixed: each module starts its tasks at its own place.
   ns::InitNameService(kNameRefresh);
 
-  if (!IpConfigured(loaded->ip, addressPattern)) {
+  if (!config::IpConfigured(loaded->ip)) {
     console::Println("[INFO][main][main] ip is not configured,resolve it");
     config::InitLocalIp(true);
     common::StartTask("resolve_ip", [] {
@@ -222,9 +217,6 @@ const char* EnvOrEmpty(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace agent;
-  // Unanchored: an address anywhere in the configured text counts.
-  const re2::RE2 addressPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
-
 #ifdef AGENT_SHORT_PAUSES
   common::SetDeliveryPauseScale(0.001);
 #endif
@@ -240,5 +232,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command.options.upload) return main_::RunUpload(command.options.configPath, command.options.data);
-  main_::RunAgent(command.options, addressPattern);
+  main_::RunAgent(command.options);
 }

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,13 +210,115 @@ TEST(ConfigTest, LoadReplacesTheWholeRecordAndKeepsThePath) {
   EXPECT_EQ(ConfigFile(), path);
   EXPECT_EQ(Config()->ip, "10.1.2.3");
 
-  // Values written at run time do not survive a reload.
+  // A change through UpdateConfig lasts until the next load. The address in
+  // use stays while the new file names none: no value leaves without one.
   UpdateConfig([](GlobalConfig& c) { c.zk = "127.0.0.1:1"; });
   LoadConfig(kFixtures + "minimal.json", false);
   EXPECT_EQ(ConfigFile(), kFixtures + "minimal.json");
-  EXPECT_EQ(Config()->ip, "");
+  EXPECT_EQ(Config()->ip, "10.1.2.3");
   EXPECT_EQ(Config()->zk, "");
   EXPECT_EQ(Config()->package.frequency, 10);
+}
+
+// The fields that run-time values lay over, in a record or a case.
+struct Laid {
+  std::string ip;
+  std::string zk;
+  std::string ns;
+  int64_t retention = 0;
+  bool operator==(const Laid&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Laid& f) {
+  return out << "{" << f.ip << ", " << f.zk << ", " << f.ns << ", " << f.retention << "}";
+}
+
+Laid LaidOf(const GlobalConfig& record) {
+  return {record.ip, record.zk, record.transfer.ns, record.log.logretention};
+}
+
+TEST(OverlayTest, RunTimeValuesGiveWayOnlyToWhatTheFileNowNames) {
+  const Laid file{"", "zk-a", "/t", 60};
+  const RuntimeSettings all{"10.0.0.7", Pinned<std::string>{"zk-b", "zk-a"}, Pinned<std::string>{"/t2", "/t"},
+                            Pinned<int64_t>{3600, 60}};
+  struct Case {
+    std::string name;
+    Laid file;
+    RuntimeSettings runtime;
+    Laid merged;
+    RuntimeSettings kept;
+  };
+  const Case cases[] = {
+      {"nothing set at run time", file, {}, file, {}},
+      {"file unchanged since", file, all, {"10.0.0.7", "zk-b", "/t2", 3600}, all},
+      {"file ip names no address", {"unset", "zk-a", "/t", 60}, all, {"10.0.0.7", "zk-b", "/t2", 3600}, all},
+      // The resolved address is kept: a file ip emptied again falls back to it.
+      {"file ip names an address", {"10.1.2.3", "zk-a", "/t", 60}, all, {"10.1.2.3", "zk-b", "/t2", 3600}, all},
+      {"operator edited zk and ns",
+       {"", "zk-c", "", 60},
+       all,
+       {"10.0.0.7", "zk-c", "", 3600},
+       {"10.0.0.7", std::nullopt, std::nullopt, Pinned<int64_t>{3600, 60}}},
+      {"operator edited the retention",
+       {"", "zk-a", "/t", 7200},
+       all,
+       {"10.0.0.7", "zk-b", "/t2", 7200},
+       {"10.0.0.7", Pinned<std::string>{"zk-b", "zk-a"}, Pinned<std::string>{"/t2", "/t"}, std::nullopt}},
+      {"edited to a retention that cleanup raises again",
+       {"", "zk-a", "/t", 100},
+       {std::nullopt, std::nullopt, std::nullopt, Pinned<int64_t>{3600, 60}},
+       {"", "zk-a", "/t", 100},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalConfig record;
+    record.ip = c.file.ip;
+    record.zk = c.file.zk;
+    record.transfer.ns = c.file.ns;
+    record.log.logretention = c.file.retention;
+    record.package.frequency = 10;
+    RuntimeSettings runtime = c.runtime;
+    const GlobalConfig merged = Overlay(record, runtime);
+    EXPECT_EQ(LaidOf(merged), c.merged);
+    EXPECT_TRUE(runtime == c.kept);
+    EXPECT_EQ(merged.package.frequency, 10);  // the rest is the file's
+  }
+}
+
+// The writers pin their value over the file's record of the moment, a reload
+// keeps what the file does not override, and the view shows the merged record.
+TEST(ConfigTest, RunTimeValuesSurviveReloadsUntilTheFileNamesItsOwn) {
+  const std::string path = "runtime.json";
+  auto write = [&](const std::string& ip, const std::string& zk) {
+    std::ofstream(path) << R"({"ip": ")" << ip << R"(", "zk": ")" << zk
+                        << R"(", "transfer": {"ns": "/t"}, "log": {"logretention": 60}, "package": {"frequency": 10}})";
+  };
+  write("", "zk-a");
+  LoadConfig(path, false);
+  SetResolvedIp("10.0.0.7");
+  SetZk("zk-b");
+  SetTransferNs("/t2");
+  RaiseLogRetention(3600);
+  RaiseLogRetention(1800);  // never lowers
+  const Laid learned{"10.0.0.7", "zk-b", "/t2", 3600};
+  EXPECT_EQ(LaidOf(*Config()), learned);
+
+  ASSERT_TRUE(ReloadConfig(path, false));
+  EXPECT_EQ(LaidOf(*Config()), learned);
+  EXPECT_TRUE(ConfigJson(*Config()).starts_with(R"({"ip":"10.0.0.7","zk":"zk-b",)")) << ConfigJson(*Config());
+
+  write("10.1.2.3", "zk-c");
+  ASSERT_TRUE(ReloadConfig(path, false));
+  EXPECT_EQ(LaidOf(*Config()), (Laid{"10.1.2.3", "zk-c", "/t2", 3600}));
+
+  write("", "zk-a");  // the file's zk back as it was: the value it replaced stays forgotten
+  ASSERT_TRUE(ReloadConfig(path, false));
+  EXPECT_EQ(LaidOf(*Config()), (Laid{"10.0.0.7", "zk-a", "/t2", 3600}));
+
+  SetConfig(GlobalConfig{});  // a fixture forgets every run-time value
+  EXPECT_EQ(LaidOf(*Config()), Laid{});
+  std::filesystem::remove(path);
 }
 
 TEST(ConfigTest, LoadFailuresEndTheProcessWithTheirMessage) {

@@ -60,6 +60,16 @@ TEST(CheckAddr, AcceptsOnlyPrivateAddressesWithoutPort) {
   }
 }
 
+TEST(IpConfigured, ADottedAddressAnywhereInTheSetting) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.1.2.3", true}, {"host-10.1.2.3-a", true}, {"999.1.2.3", true}, {"", false},
+      {"unset", false},   {"10.1.2", false},         {"::1", false},      {"10.1.2.x", false},
+  };
+  for (const auto& [ip, configured] : cases) {
+    EXPECT_EQ(IpConfigured(ip), configured) << ip;
+  }
+}
+
 TEST(IsPriviteIP, PrivateIPv4RangesOnly) {
   const std::pair<const char*, bool> cases[] = {
       {"10.0.0.0", true},         {"10.255.255.255", true},   {"172.16.0.0", true},

@@ -10,6 +10,7 @@
 
 #include "support/error_text.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/zk_server.h"
 #include "talvern/utils/zookeeper/zk_conn.h"
 
@@ -98,6 +99,36 @@ TEST(InitNameService, RegistersGrayWhenSet) {
   UseConfig(server.ConnStr(), "/quorvex3/gray");
   InitNameService(std::chrono::hours(1));
   EXPECT_EQ(Ports("transfergray"), std::vector<uint32_t>{9433});
+}
+
+// "/debug/transfer" (or a reload) moves transferns at the next refresh, with a
+// watch on the new node; the old node's watch ends instead of bringing its
+// servers back.
+TEST(InitNameService, ANewTransferNodeIsFollowedFromTheNextRefresh) {
+  ZkServer server;
+  ASSERT_TRUE(server.CreateInstance("/quorvex3/heartbeat/h1", "127.0.0.1", 8530));
+  ASSERT_TRUE(server.CreateInstance("/quorvex3/transfer/t1", "127.0.0.1", 8531));
+  ASSERT_TRUE(server.CreateInstance("/quorvex3/transfer2/u1", "127.0.0.1", 8532));
+  UseConfig(server.ConnStr());
+  LogCapture log;
+  static auto* clock = new testing_::ManualClock;  // the refresh task outlives the test
+  InitNameService(kRefreshPeriod, *clock);
+  ASSERT_EQ(Ports("transferns"), std::vector<uint32_t>{8531});
+
+  config::SetTransferNs("/quorvex3/transfer2");
+  clock->Advance(kRefreshPeriod);
+  ASSERT_TRUE(clock->AwaitIdle(1));
+  EXPECT_EQ(Ports("transferns"), std::vector<uint32_t>{8532});
+  EXPECT_EQ(Ports("heartbeatns"), std::vector<uint32_t>{8530});
+
+  ASSERT_TRUE(server.CreateInstance("/quorvex3/transfer2/u2", "127.0.0.1", 8533));
+  EXPECT_TRUE(Eventually([] { return Ports("transferns") == std::vector<uint32_t>{8532, 8533}; }, 10s))
+      << Ports("transferns").size();
+
+  ASSERT_TRUE(server.CreateInstance("/quorvex3/transfer/t2", "127.0.0.1", 8534));
+  const std::string ended = "transferns follows another node now, the watch of /quorvex3/transfer ends";
+  EXPECT_TRUE(Eventually([&] { return log.Text().find(ended) != std::string::npos; }, 10s)) << log.Text();
+  EXPECT_EQ(Ports("transferns"), (std::vector<uint32_t>{8532, 8533}));
 }
 
 TEST(InitNameService, RefreshPicksUpZooKeeperOnceReachable) {

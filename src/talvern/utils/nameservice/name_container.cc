@@ -190,12 +190,19 @@ Result<> NameContainer::FetchZkName(const std::string& connStr, const std::strin
              ListText(children->children));
   auto instances = readInstances(**conn, path, children->children, true);
   SetNameBatch(shortName, instances.paths, instances.contents);
+  follow(shortName, path);
 
   // Any event (children changed, node deleted, session lost) leads to a full
   // re-read, which arms the next watch; a failed re-read ends the chain and
-  // leaves the list to the periodic refresh.
+  // leaves the list to the periodic refresh. So does a short name that has
+  // moved to another node meanwhile: the old node must not bring its
+  // instances back.
   common::StartTask("ns-watch", [this, connStr, shortName, path, watch = children->watch] {
     log::INFO("cat watcher", watch->Wait());
+    if (!follows(shortName, path)) {
+      log::INFOF("[NameContainer][FetchZkName] {} follows another node now, the watch of {} ends", shortName, path);
+      return;
+    }
     (void)FetchZkName(connStr, shortName, path);
   });
   return {};
@@ -215,7 +222,19 @@ Result<> NameContainer::FetchZkListName(const std::string& connStr, const std::s
   }
   auto instances = readInstances(**conn, path, *children, false);
   SetNameBatch(shortName, instances.paths, instances.contents);
+  follow(shortName, path);
   return {};
+}
+
+void NameContainer::follow(const std::string& shortName, const std::string& path) {
+  std::unique_lock lock(mu_);
+  MapFollowed[shortName] = path;
+}
+
+bool NameContainer::follows(const std::string& shortName, const std::string& path) const {
+  std::shared_lock lock(mu_);
+  const auto found = MapFollowed.find(shortName);
+  return found != MapFollowed.end() && found->second == path;
 }
 
 std::string NameContainer::String() const {

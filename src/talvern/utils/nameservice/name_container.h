@@ -35,7 +35,8 @@ class NameContainer {
   void ClearNameValues(const std::string& shortName);
 
   // Fill with a child watch (re-armed after every event) / without a watch.
-  // The watch tasks keep using the container: it must live until the process ends.
+  // The watch tasks keep using the container: it must live until the process
+  // ends. A watch ends once the short name's list was read from another node.
   Result<> FetchZkName(const std::string& connStr, const std::string& shortName, const std::string& path);
   Result<> FetchZkListName(const std::string& connStr, const std::string& shortName, const std::string& path);
 
@@ -43,9 +44,13 @@ class NameContainer {
   std::string String() const;
 
  private:
+  void follow(const std::string& shortName, const std::string& path);
+  bool follows(const std::string& shortName, const std::string& path) const;
+
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const NameNodeContent>> MapNNC;
   std::map<std::string, std::vector<std::string>> MapNameValues;
+  std::map<std::string, std::string> MapFollowed;  // short name -> the node its list was last read from
 };
 
 // Decodes the data of an instance node; fails when ip or port is missing.
