@@ -189,26 +189,17 @@ struct Unreadable {
 
 // Removes the oldest files of `damaged` until it holds at most kDamagedMaxBytes.
 void BoundDamaged(const std::string& damaged) {
-  auto files = ListSpoolFiles(damaged, "[cache][ReadThroughBuff]");
-  if (!files) return;
-  std::sort(files->begin(), files->end(), [](const SpoolFile& a, const SpoolFile& b) { return a.time < b.time; });
-  std::vector<int64_t> sizes;
-  int64_t total = 0;
-  for (const SpoolFile& file : *files) {
-    struct stat info {};
-    sizes.push_back(::stat((damaged + "/" + file.name).c_str(), &info) == 0 ? info.st_size : 0);
-    total += sizes.back();
-  }
-  for (size_t i = 0; i < files->size() && total > kDamagedMaxBytes; ++i) {
-    const std::string path = damaged + "/" + (*files)[i].name;
-    if (::unlink(path.c_str()) != 0) {
-      log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", ErrnoError("remove " + path, errno));
-      continue;
-    }
-    total -= sizes[i];
-    log::ERRORF("[cache][ReadThroughBuff] removed {} ({} bytes) to keep {} within {} bytes\n", path, sizes[i], damaged,
-                kDamagedMaxBytes);
-  }
+  RemoveOldestBeyond(damaged, kDamagedMaxBytes, "[cache][ReadThroughBuff]",
+                     [&](const std::string& path, const SpoolFile&, int64_t bytes) {
+                       if (::unlink(path.c_str()) != 0) {
+                         log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n",
+                                     ErrnoError("remove " + path, errno));
+                         return false;
+                       }
+                       log::ERRORF("[cache][ReadThroughBuff] removed {} ({} bytes) to keep {} within {} bytes\n", path,
+                                   bytes, damaged, kDamagedMaxBytes);
+                       return true;
+                     });
 }
 
 // Moves a delivered file that held unreadable lines into damaged/ beside it,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -382,8 +383,9 @@ void StoreRejected(const MetricValue& value, const std::string& dir, std::string
               reason);
 }
 
-void BoundSpool(const std::string& dir, int64_t maxBytes) {
-  auto files = ListSpoolFiles(dir, "[cache][BoundSpool]");
+void RemoveOldestBeyond(const std::string& dir, int64_t maxBytes, std::string_view tag,
+                        const std::function<bool(const std::string& path, const SpoolFile& file, int64_t bytes)>& remove) {
+  auto files = ListSpoolFiles(dir, tag);
   if (!files) return;
   struct Sized {
     SpoolFile file;
@@ -400,17 +402,22 @@ void BoundSpool(const std::string& dir, int64_t maxBytes) {
   std::sort(sized.begin(), sized.end(), [](const Sized& a, const Sized& b) { return a.file.time < b.file.time; });
   for (const Sized& oldest : sized) {
     if (total <= maxBytes) break;
-    const std::string path = dir + "/" + oldest.file.name;
+    if (remove(dir + "/" + oldest.file.name, oldest.file, oldest.bytes)) total -= oldest.bytes;
+  }
+}
+
+void BoundSpool(const std::string& dir, int64_t maxBytes) {
+  RemoveOldestBeyond(dir, maxBytes, "[cache][BoundSpool]", [&](const std::string& path, const SpoolFile& file, int64_t) {
     const int64_t records = CountRecords(path);
     if (::unlink(path.c_str()) != 0) {
       log::ERRORF("[cache][BoundSpool] remove file err: {}\n", ErrnoError("remove " + path, errno));
-      continue;
+      return false;
     }
-    total -= oldest.bytes;
     SpoolRemovedNum += records;
     log::ERRORF("[cache][BoundSpool] spool {} over resend.max_bytes {}: removed the oldest file {}, {} values lost\n",
-                dir, maxBytes, oldest.file.name, records);
-  }
+                dir, maxBytes, file.name, records);
+    return true;
+  });
 }
 
 void ModifyFileState(const std::string& name, bool flag) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -111,5 +112,11 @@ Result<int64_t> ParseSpoolName(std::string_view name);
 // left out; a directory that cannot be read is logged as "<tag> Find data dir
 // err: ..." and is an error.
 Result<std::vector<SpoolFile>> ListSpoolFiles(const std::string& dir, std::string_view tag);
+
+// Takes the spool files of `dir` from the oldest on (listed with `tag`) until
+// the directory holds at most `maxBytes`: `remove` removes one of `bytes`
+// (logging it) and says whether it is gone.
+void RemoveOldestBeyond(const std::string& dir, int64_t maxBytes, std::string_view tag,
+                        const std::function<bool(const std::string& path, const SpoolFile& file, int64_t bytes)>& remove);
 
 }  // namespace agent::cache

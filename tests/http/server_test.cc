@@ -370,10 +370,11 @@ TEST(StatsTest, PageHasEightGroupsOfSuffixedKeys) {
   EXPECT_NE(body.find("quorvex3.collect.failed.data" + s + "\":0,"), std::string::npos);  // a whole number
   EXPECT_EQ(page["transferconninfo"]["quorvex3.current.grpc.transfer.connections.num" + s], json::object());
   EXPECT_EQ(page["thirdpart"].size(), 10u);
-  EXPECT_EQ(page["data"].size(), 10u);
+  EXPECT_EQ(page["data"].size(), 11u);
   for (const char* spool : {"dropped", "failed", "removed"}) {
     EXPECT_EQ(page["data"]["quorvex3.spool." + std::string(spool) + ".nums" + s], 0) << spool;
   }
+  EXPECT_EQ(page["data"]["quorvex3.transfer.rejected.nums" + s], 0);
 
   const auto& proc = page["proc"];
   EXPECT_EQ(proc["quorvex3.collect.LastUploadTime" + s], 0);
