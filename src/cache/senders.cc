@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "cache/spool_writer.h"
 #include "talvern/log/log.h"
@@ -25,19 +26,10 @@ Senders& Installed() {
   return senders;
 }
 
-// Moves the back half of `batch` into a new batch.
-MetricBatch BackHalf(MetricBatch& batch) {
-  const int keep = batch.size() / 2;
-  std::vector<MetricValue*> moved(static_cast<size_t>(batch.size() - keep));
-  batch.ExtractSubrange(keep, static_cast<int>(moved.size()), moved.data());
-  MetricBatch half;
-  for (MetricValue* value : moved) half.AddAllocated(value);
-  return half;
-}
-
-void MoveAll(MetricBatch& from, MetricBatch& to) {
-  std::vector<MetricValue*> moved(static_cast<size_t>(from.size()));
-  from.ExtractSubrange(0, from.size(), moved.data());
+// Moves the values of `from` from `start` on to the end of `to`, in order.
+void MoveTail(MetricBatch& from, int start, MetricBatch& to) {
+  std::vector<MetricValue*> moved(static_cast<size_t>(from.size() - start));
+  from.ExtractSubrange(start, static_cast<int>(moved.size()), moved.data());
   for (MetricValue* value : moved) to.AddAllocated(value);
 }
 
@@ -54,10 +46,11 @@ struct Halving {
       ++RejectedNum;
       return;
     }
-    MetricBatch back = BackHalf(part);
+    MetricBatch back;
+    MoveTail(part, part.size() / 2, back);
     for (MetricBatch* half : {&part, &back}) {
       if (callsLeft <= 0) {
-        MoveAll(*half, left);
+        MoveTail(*half, 0, left);
         continue;
       }
       --callsLeft;
@@ -66,7 +59,7 @@ struct Halving {
       if (ClassifyFailure(sent.error()) == SendFailure::kContent) {
         Refused(*half, sent.error());
       } else {
-        MoveAll(*half, left);
+        MoveTail(*half, 0, left);
       }
     }
   }
@@ -99,7 +92,7 @@ bool DeliverByHalves(MetricBatch& batch, const Error& refusal, const std::functi
   Halving halving{send, dir, kMaxRefusalCalls, MetricBatch()};
   halving.Refused(batch, refusal);
   batch.Clear();
-  MoveAll(halving.left, batch);
+  MoveTail(halving.left, 0, batch);
   return batch.empty();
 }
 
