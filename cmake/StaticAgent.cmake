@@ -27,8 +27,9 @@
 # - libcurl and its dozen libraries: common/http_client loads libcurl on its
 #   first request (the package depends on libcurl4 by name).
 # - libsystemd: main/service_manager sends the notify datagram itself.
-# - libcrypto for MD5: the few low-level MD5 functions come from libcrypto's
-#   archive and stay private to the binary (--exclude-libs).
+# - libcrypto for MD5, libssl and libcrypto for TLS to the servers: they come
+#   from OpenSSL's archives and stay private to the binary (--exclude-libs);
+#   the libcurl it loads brings its own shared OpenSSL.
 # - GnuTLS and what it loads (p11-kit, nettle, hogweed, gmp, tasn1, idn2,
 #   unistring): libmicrohttpd's archive refers to it only for HTTPS, which the
 #   listeners never ask for, and for gnutls_global_init in its constructor.
@@ -53,7 +54,7 @@ if(AGENT_STATIC)
   # One section per function and object, so that --gc-sections can drop what the agent never uses.
   add_compile_options(-ffunction-sections -fdata-sections)
 
-  set(_names nghttp2 protobuf re2 zookeeper_mt microhttpd crypto)
+  set(_names nghttp2 protobuf re2 zookeeper_mt microhttpd ssl crypto)
   # The CPU profiler, with tcmalloc when that is the allocator.
   if(AGENT_TCMALLOC)
     list(APPEND _names tcmalloc_and_profiler)
@@ -93,9 +94,9 @@ function(agent_link_static target)
   endif()
   set_target_properties(${target} PROPERTIES AGENT_STATIC_LINK ON)
   target_link_libraries(${target} PRIVATE agent_static_archives)
-  # What the binary takes from libcrypto's archive stays its own: were a shared
-  # library that it maps to call into OpenSSL, it gets the shared libcrypto.
-  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--exclude-libs,libcrypto.a)
+  # What the binary takes from OpenSSL's archives stays its own: were a shared
+  # library that it maps to call into OpenSSL, it gets the shared libraries.
+  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--exclude-libs,libssl.a:libcrypto.a)
   # No shared library left in the binary is C++: the C++ runtime and libgcc
   # come from their archives too, which saves libstdc++.so's start-up and pages.
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

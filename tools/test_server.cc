@@ -3,6 +3,7 @@
 // 127.0.0.1, records every request, and behaves as it is told.
 //
 //   test_server [--port N] [--record FILE] [--control FILE]
+//               [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //               [--zk HOST:PORT --register PATH...]
 //               [--fail METHOD]... [--hang METHOD]... [--invalid N] [--latency N]
 //               [--item JSON]... [--process NAME[:TYPE]]... [--monitor-port N]... [--klog JSON]...
@@ -28,6 +29,10 @@
 // child whose data is a quorvex3.NameNodeContent {ip: "127.0.0.1", port}; the
 // registration is made again when the ZooKeeper session expires. SIGTERM and
 // SIGINT remove the registration and stop the server.
+//
+// With --tls-cert and --tls-key (PEM) the server speaks TLS only; with
+// --tls-client-ca as well, every client must present a certificate signed by
+// that authority. tools/test_certs writes a set for local runs.
 #include <pthread.h>
 #include <signal.h>
 
@@ -72,6 +77,7 @@ struct Options {
   std::string controlPath;
   std::string zk;
   std::vector<std::string> registerPaths;
+  std::string tlsCert, tlsKey, tlsClientCa;  // PEM files; plaintext without a certificate
   json start = json::object();  // the control document's start values
 };
 
@@ -79,6 +85,7 @@ struct Options {
   std::fprintf(stderr,
                "test_server: %s\n"
                "usage: test_server [--port N] [--record FILE] [--control FILE] [--zk HOST:PORT --register PATH...]\n"
+               "                   [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
                "                   [--fail METHOD]... [--hang METHOD]... [--invalid N] [--latency N]\n"
                "                   [--item JSON]... [--process NAME[:TYPE]]... [--monitor-port N]...\n"
                "                   [--klog JSON]...\n",
@@ -117,6 +124,12 @@ Options ParseOptions(int argc, char** argv) {
       options.zk = value;
     } else if (flag == "--register") {
       options.registerPaths.push_back(value);
+    } else if (flag == "--tls-cert") {
+      options.tlsCert = value;
+    } else if (flag == "--tls-key") {
+      options.tlsKey = value;
+    } else if (flag == "--tls-client-ca") {
+      options.tlsClientCa = value;
     } else if (flag == "--fail" || flag == "--hang") {
       options.start[flag.substr(2)].push_back(value);
     } else if (flag == "--invalid" || flag == "--latency") {
@@ -137,7 +150,29 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (!options.registerPaths.empty() && options.zk.empty()) Usage("--register needs --zk");
+  if (options.tlsCert.empty() != options.tlsKey.empty()) Usage("--tls-cert and --tls-key go together");
+  if (!options.tlsClientCa.empty() && options.tlsCert.empty()) Usage("--tls-client-ca needs --tls-cert and --tls-key");
   return options;
+}
+
+std::string ReadPem(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  if (!file || !(text << file.rdbuf())) {
+    std::fprintf(stderr, "test_server: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return text.str();
+}
+
+std::shared_ptr<grpc::ServerCredentials> Credentials(const Options& options) {
+  if (options.tlsCert.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions tls(options.tlsClientCa.empty()
+                                            ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                            : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  tls.pem_key_cert_pairs.push_back({ReadPem(options.tlsKey), ReadPem(options.tlsCert)});
+  if (!options.tlsClientCa.empty()) tls.pem_root_certs = ReadPem(options.tlsClientCa);
+  return grpc::SslServerCredentials(tls);
 }
 
 // The control document: the start values with the control file's keys over them.
@@ -523,7 +558,7 @@ int main(int argc, char** argv) {
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // a taken port must fail, not be shared
-  builder.AddListeningPort(fmt::format("{}:{}", kHost, options.port), grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(fmt::format("{}:{}", kHost, options.port), Credentials(options), &port);
   builder.RegisterService(&transfer);
   builder.RegisterService(&heartBeater);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

@@ -106,6 +106,7 @@ Result<Reply> Exchange(const std::string& url, std::optional<std::string_view> j
   lib.easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
   lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
   if (options.httpOnly) lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!options.caFile.empty()) lib.easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   if (options.timeout.count() > 0) {
     lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }

@@ -125,6 +125,15 @@ void Fields(V& v, ResenderConfig& c) {
 }
 
 template <class V>
+void Fields(V& v, TlsConfig& c) {
+  v("enabled", c.enabled);
+  v("ca_file", c.ca_file);
+  v("cert_file", c.cert_file);
+  v("key_file", c.key_file);
+  v("server_name", c.server_name);
+}
+
+template <class V>
 void Fields(V& v, GlobalConfig& c) {
   v("ip", c.ip);
   v("zk", c.zk);
@@ -138,6 +147,7 @@ void Fields(V& v, GlobalConfig& c) {
   v("http", c.http);
   v("package", c.package);
   v("resend", c.resend);
+  v("tls", c.tls);
 }
 
 namespace {
@@ -204,10 +214,17 @@ Result<> CheckConfig(const GlobalConfig& record) {
   if (record.package.queuelen < 0) {
     return Fail(fmt::format("package.queuelen must not be negative, got {}", record.package.queuelen));
   }
+  if (record.tls.enabled) {
+    if (auto tls = TlsClientFor(record.tls); !tls) return std::unexpected(tls.error());
+  }
   return {};
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const common::tls::Client>> TlsClientFor(const TlsConfig& tls) {
+  return common::tls::Client::Create({tls.ca_file, tls.cert_file, tls.key_file, tls.server_name});
+}
 
 GlobalConfig Overlay(const GlobalConfig& file, RuntimeSettings& runtime) {
   GlobalConfig merged = file;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/tls.h"
 
 namespace agent::config {
 
@@ -120,6 +121,17 @@ struct ResenderConfig {
   int64_t sync = 0;
 };
 
+// TLS to the transfer, gray and heartbeat servers; off, they are spoken to in
+// plain text. Checked at load when enabled (TlsClientFor).
+struct TlsConfig {
+  bool enabled = false;
+  std::string ca_file;      // "" for the system's CA bundle; also verifies https:// script downloads
+  std::string cert_file;    // client certificate for servers that ask for one, with key_file
+  std::string key_file;
+  std::string server_name;  // the name the servers' certificates carry; "" for the address dialled
+  bool operator==(const TlsConfig&) const = default;
+};
+
 // An absent section holds zero values.
 struct GlobalConfig {
   std::string ip;
@@ -134,7 +146,18 @@ struct GlobalConfig {
   HttpConfig http;
   PackageConfig package;
   ResenderConfig resend;
+  TlsConfig tls;
 };
+
+// The CA bundle that verifies https:// downloads (plugin.wget): tls.ca_file
+// while TLS is on, else "" (the system's).
+inline std::string DownloadCaFile(const GlobalConfig& record) {
+  return record.tls.enabled ? record.tls.ca_file : std::string();
+}
+
+// The TLS client of `tls` (enabled), its files loaded; the error names the
+// file that cannot be used.
+Result<std::shared_ptr<const common::tls::Client>> TlsClientFor(const TlsConfig& tls);
 
 // ---- Run-time settings ----
 //

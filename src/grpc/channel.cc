@@ -380,8 +380,12 @@ int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* events) {
 
 }  // namespace
 
-Channel::Channel(std::string host, std::string port, std::string proxy)
-    : host_(std::move(host)), port_(std::move(port)), authority_(Authority(host_, port_)), proxy_(std::move(proxy)) {}
+Channel::Channel(std::string host, std::string port, std::string proxy, std::shared_ptr<const common::tls::Client> tls)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      authority_(Authority(host_, port_)),
+      proxy_(std::move(proxy)),
+      tls_(std::move(tls)) {}
 
 Channel::~Channel() { disconnect(ConnectivityState::kShutdown); }
 
@@ -395,9 +399,17 @@ Status Channel::Connect(Clock::time_point deadline) {
   return connectLocked(deadline);
 }
 
+bool Channel::SessionResumed() {
+  std::lock_guard lock(mu_);
+  return tlsStream_ != nullptr && tlsStream_->Resumed();
+}
+
 void Channel::disconnect(ConnectivityState next) {
   if (session_ != nullptr) nghttp2_session_del(session_);
   session_ = nullptr;
+  tlsStream_.reset();  // its close_notify goes out before the socket closes
+  readWantsWrite_ = writeWantsRead_ = false;
+  heardFromServer_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   out_.clear();
@@ -439,6 +451,21 @@ Status Channel::connectLocked(Clock::time_point deadline) {
   if (!proxy.empty()) {
     if (auto tunnel = OpenTunnel(fd_, authority_, credentials, deadline, early); !tunnel.ok()) return failed(tunnel);
   }
+  if (tls_ != nullptr) {
+    if (!early.empty()) return failed(Unavailable("the HTTP proxy sent bytes before the TLS handshake"));
+    tlsStream_ = std::make_unique<common::tls::Stream>(tls_, fd_, host_, authority_);
+    for (common::tls::Step step; (step = tlsStream_->Handshake()) != common::tls::Step::kDone;) {
+      if (step == common::tls::Step::kFailed) {
+        return failed(Unavailable(fmt::format("TLS handshake with {} failed: {}", authority_, tlsStream_->error())));
+      }
+      const int waited = WaitFor(fd_, step == common::tls::Step::kWantRead ? POLLIN : POLLOUT, deadline);
+      if (waited == 0) {
+        return failed({StatusCode::kDeadlineExceeded,
+                       fmt::format("Deadline Exceeded: the TLS handshake with {} did not finish", authority_)});
+      }
+      if (waited < 0) return failed(Unavailable(ErrorText(errno)));
+    }
+  }
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return failed({StatusCode::kInternal, "out of memory"});
@@ -467,12 +494,66 @@ Status Channel::connectLocked(Clock::time_point deadline) {
   return {};
 }
 
+ssize_t Channel::recvBytes(uint8_t* buffer, size_t size) {
+  if (tlsStream_ == nullptr) return ::recv(fd_, buffer, size, 0);
+  size_t moved = 0;
+  readWantsWrite_ = false;
+  switch (tlsStream_->Read(buffer, size, moved)) {
+    case common::tls::Step::kDone:
+      return static_cast<ssize_t>(moved);
+    case common::tls::Step::kClosed:
+      return 0;
+    case common::tls::Step::kWantWrite:
+      readWantsWrite_ = true;
+      [[fallthrough]];
+    case common::tls::Step::kWantRead:
+      errno = EAGAIN;
+      return -1;
+    case common::tls::Step::kFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+ssize_t Channel::sendBytes(const char* data, size_t size) {
+  if (tlsStream_ == nullptr) return ::send(fd_, data, size, MSG_NOSIGNAL);
+  size_t moved = 0;
+  writeWantsRead_ = false;
+  switch (tlsStream_->Write(data, size, moved)) {
+    case common::tls::Step::kDone:
+      return static_cast<ssize_t>(moved);
+    case common::tls::Step::kWantRead:
+      writeWantsRead_ = true;
+      [[fallthrough]];
+    case common::tls::Step::kWantWrite:
+      errno = EAGAIN;
+      return -1;
+    case common::tls::Step::kClosed:
+    case common::tls::Step::kFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+short Channel::pollEvents() const {
+  const bool output = (outSent_ < out_.size() && !writeWantsRead_) || readWantsWrite_;
+  return static_cast<short>(POLLIN | (output ? POLLOUT : 0));
+}
+
+std::string Channel::ioError(int error) const {
+  if (error == EPROTO && tlsStream_ != nullptr) return fmt::format("TLS with {}: {}", authority_, tlsStream_->error());
+  return ErrorText(error);
+}
+
 void Channel::takeIdleInput() {
   if (session_ == nullptr) return;
   uint8_t buffer[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = recvBytes(buffer, sizeof buffer);
     if (n > 0) {
+      heardFromServer_ = true;
       if (nghttp2_session_mem_recv(session_, buffer, static_cast<size_t>(n)) < 0) break;
       continue;
     }
@@ -504,13 +585,13 @@ Status Channel::exchange(Clock::time_point deadline, Done done) {
         if (n < 0) return giveUp(Unavailable(nghttp2_strerror(static_cast<int>(n))));
         if (out_.empty()) break;
       }
-      const ssize_t n = ::send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+      const ssize_t n = sendBytes(out_.data() + outSent_, out_.size() - outSent_);
       if (n > 0) {
         outSent_ += static_cast<size_t>(n);
       } else if (errno == EAGAIN) {
         break;
       } else if (errno != EINTR) {
-        return giveUp(Unavailable(ErrorText(errno)));
+        return giveUp(Unavailable(ioError(errno)));
       }
     }
     if (done()) return {};
@@ -518,20 +599,31 @@ Status Channel::exchange(Clock::time_point deadline, Done done) {
       return giveUp(Unavailable("the server broke the HTTP/2 protocol"));  // the session ended itself
     }
 
-    pollfd waiting{fd_, static_cast<short>(POLLIN | (outSent_ < out_.size() ? POLLOUT : 0)), 0};
-    const int ready = ::poll(&waiting, 1, RemainingMs(deadline));
-    if (ready == 0) return giveUp(DeadlineExceeded());
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return giveUp(Unavailable(ErrorText(errno)));
+    // TLS may hold decrypted input that the socket no longer signals.
+    if (tlsStream_ == nullptr || !tlsStream_->HasPending()) {
+      pollfd waiting{fd_, pollEvents(), 0};
+      const int ready = ::poll(&waiting, 1, RemainingMs(deadline));
+      if (ready == 0) return giveUp(DeadlineExceeded());
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return giveUp(Unavailable(ErrorText(errno)));
+      }
+      if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) == 0 && !readWantsWrite_) continue;
     }
-    if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n == 0) return giveUp(Unavailable("Socket closed"));
+    const ssize_t n = recvBytes(buffer, sizeof buffer);
+    if (n == 0) {
+      // A gRPC server speaks first on a connection; a TLS server closes one
+      // that opens in plain text.
+      const bool silent = !heardFromServer_ && tls_ == nullptr;
+      return giveUp(Unavailable(silent ? "Socket closed before the server sent anything (does it expect TLS? "
+                                         "tls.enabled is off)"
+                                       : "Socket closed"));
+    }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return giveUp(Unavailable(ErrorText(errno)));
+      return giveUp(Unavailable(ioError(errno)));
     }
+    heardFromServer_ = true;
     if (const ssize_t used = nghttp2_session_mem_recv(session_, buffer, static_cast<size_t>(n)); used < 0) {
       return giveUp(Unavailable(
           fmt::format("the server broke the HTTP/2 protocol: {}", nghttp2_strerror(static_cast<int>(used)))));
@@ -560,7 +652,7 @@ Status Channel::Call(std::string_view method, const google::protobuf::MessageLit
 
     const std::string timeout = TimeoutHeader(deadline);
     const nghttp2_nv headers[] = {
-        Header(":method", "POST"),       Header(":scheme", "http"),
+        Header(":method", "POST"),       Header(":scheme", tls_ != nullptr ? "https" : "http"),
         Header(":path", method),         Header(":authority", authority_),
         Header("te", "trailers"),        Header("content-type", "application/grpc"),
         Header("grpc-timeout", timeout),

@@ -1,5 +1,6 @@
-// The agent's gRPC client: unary calls in plain text over HTTP/2 (h2c), on one
-// TCP connection per channel, with all work done in the calling thread.
+// The agent's gRPC client: unary calls over HTTP/2, in plain text (h2c) or
+// over TLS, on one TCP connection per channel, with all work done in the
+// calling thread.
 //
 // A channel is created without connecting; a call connects it when needed and
 // a later call reconnects it after the server closed the connection. A call
@@ -9,18 +10,21 @@
 // keeps a send cheap on an agent that calls its server once a second, and it
 // is all the agent needs: a pooled channel is lent to one caller at a time.
 //
-//   Channel channel("10.0.0.1", "6060", "");
+//   Channel channel("10.0.0.1", "6060", "", tlsClient);  // tlsClient null: plain text
 //   quorvex3::TransferResponse response;
 //   Status status = channel.Call("/quorvex3.Transfer/Update", request, response, deadline);
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include <google/protobuf/message_lite.h>
+
+#include "common/tls.h"
 
 struct nghttp2_session;
 
@@ -62,8 +66,11 @@ class Channel {
  public:
   // `host` may be a name, an IPv4 or an IPv6 address (without brackets);
   // `proxy` is "host:port" of an HTTP proxy to tunnel through with CONNECT
-  // (optionally "user:password@host:port"), or "".
-  Channel(std::string host, std::string port, std::string proxy);
+  // (optionally "user:password@host:port"), or "". With `tls`, every
+  // connection runs TLS (through the tunnel, end to end), the server verified
+  // as `tls` says; a failed handshake fails the call that connects.
+  Channel(std::string host, std::string port, std::string proxy,
+          std::shared_ptr<const common::tls::Client> tls = nullptr);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -88,6 +95,11 @@ class Channel {
   // to check: ok, and its next call connects.
   Status Ping(std::chrono::steady_clock::time_point deadline);
 
+  // The TLS settings of its connections; null for plain text.
+  const std::shared_ptr<const common::tls::Client>& tls() const { return tls_; }
+  // Whether the connection resumed an earlier TLS session (no full handshake).
+  bool SessionResumed();
+
   struct Stream;  // the call in flight (channel.cc)
   // What the session's callbacks see and tell (their user data).
   struct Events {
@@ -107,15 +119,30 @@ class Channel {
   template <typename Done>
   Status exchange(std::chrono::steady_clock::time_point deadline, Done done);
   void disconnect(ConnectivityState next);
+  // The connection's bytes, through TLS when it is on, as recv() and send()
+  // on the non-blocking socket give them: bytes moved; 0 from recvBytes when
+  // the server closed; -1 with errno (EAGAIN: wait as pollEvents() says).
+  ssize_t recvBytes(uint8_t* buffer, size_t size);
+  ssize_t sendBytes(const char* data, size_t size);
+  // What the next wait is for: input, and output while frames wait for the
+  // socket (or TLS needs the other direction to go on).
+  short pollEvents() const;
+  // The text of an errno from recvBytes or sendBytes.
+  std::string ioError(int error) const;
 
   const std::string host_;
   const std::string port_;
   const std::string authority_;  // host:port as the server sees it
   const std::string proxy_;
+  const std::shared_ptr<const common::tls::Client> tls_;
 
   std::mutex mu_;  // one call at a time
   ConnectivityState state_ = ConnectivityState::kIdle;
   int fd_ = -1;
+  std::unique_ptr<common::tls::Stream> tlsStream_;  // over fd_ while connected with TLS
+  bool readWantsWrite_ = false;  // TLS must send before it can read on
+  bool writeWantsRead_ = false;  // TLS must read before it can send on
+  bool heardFromServer_ = false;  // a byte came on this connection
   nghttp2_session* session_ = nullptr;
   Events events_;
   std::string out_;           // frames the socket has not taken yet

@@ -125,9 +125,15 @@ GrpcConn GrpcCache::takeIdle(const std::string* address) {
 }
 
 GrpcConn GrpcCache::takeFit(const std::string* address, std::chrono::steady_clock::duration callTimeout) {
+  // A connection made before the TLS settings changed is not lent again.
+  const auto tls = CurrentTls();
   for (;;) {
     GrpcConn idle = takeIdle(address);
     if (idle.C == nullptr) return idle;
+    if (!tls || idle.C->tls() != *tls) {
+      log::INFOF("[grpc][GetOneConn] the TLS settings changed: closing the connection to {}\n", idle.addr);
+      continue;
+    }
     if (clock_.Now() - idle.idleSince > kPingAfterIdle) {
       // An unanswered ping leaves the channel unusable.
       (void)idle.C->Ping(std::chrono::steady_clock::now() +

@@ -5,8 +5,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 
 #include <fmt/format.h>
+
+#include "config/config.h"
 
 namespace agent::grpc {
 namespace {
@@ -68,14 +71,35 @@ std::string EnvironmentProxy(std::string_view host) {
   return std::string(url);
 }
 
+Result<std::shared_ptr<const common::tls::Client>> CurrentTls() {
+  const config::TlsConfig wanted = config::Config()->tls;
+  if (!wanted.enabled) return nullptr;
+  struct Made {
+    std::mutex mu;
+    config::TlsConfig settings;
+    std::shared_ptr<const common::tls::Client> client;
+  };
+  static auto* made = new Made;  // never destroyed: detached tasks may dial while the process exits
+  std::lock_guard lock(made->mu);
+  if (made->client == nullptr || made->settings != wanted) {
+    auto fresh = config::TlsClientFor(wanted);
+    if (!fresh) return std::unexpected(fresh.error());
+    made->client = std::move(*fresh);
+    made->settings = wanted;
+  }
+  return made->client;
+}
+
 Result<std::shared_ptr<Channel>> Dial(const std::string& address, ProxyUse proxy) {
   auto parts = SplitAddress(address);
   if (!parts) return std::unexpected(parts.error());
+  auto tls = CurrentTls();
+  if (!tls) return std::unexpected(tls.error());
   std::string_view host = parts->host;
   const std::string proxyAddress =
       proxy == ProxyUse::kOff || IsLoopbackHost(host) ? std::string() : EnvironmentProxy(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::make_shared<Channel>(std::string(host), std::to_string(parts->port), proxyAddress);
+  return std::make_shared<Channel>(std::string(host), std::to_string(parts->port), proxyAddress, std::move(*tls));
 }
 
 }  // namespace agent::grpc

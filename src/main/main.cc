@@ -144,6 +144,12 @@ const char* EnvOrEmpty(const char* name) {
   log::InitLogger(loaded->log.logdir, loaded->log.logprefix, loaded->log.logsuffix, loaded->log.logsize,
                   loaded->log.loglevel);
   fileLogReady = true;
+  if (loaded->tls.enabled && loaded->plugin.wget.starts_with("http://")) {
+    // The digests come over TLS and still guard the scripts, but a script
+    // that does not match is fetched again and again in vain.
+    log::WARNF("[main] plugin.wget {} is plain HTTP: scripts are fetched without authentication\n",
+               loaded->plugin.wget);
+  }
 
   // Before the agent's tasks start, so that each of them inherits the nice
   // value; StartCGroup sets it again on every thread there is by then.

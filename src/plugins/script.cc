@@ -20,6 +20,7 @@
 #include "common/file.h"
 #include "common/format.h"
 #include "common/http_client.h"
+#include "config/config.h"
 #include "talvern/log/log.h"
 
 namespace agent::plugins {
@@ -84,7 +85,10 @@ Result<> fetchScript(const std::string& downloadBase, const std::string& dir, co
 }
 
 Result<common::http::Reply> HttpGet(const std::string& url) {
-  auto reply = common::http::Get(url, {.timeout = kDownloadTime, .maxRedirects = 10, .maxBodyBytes = kMaxScriptBytes});
+  auto reply = common::http::Get(url, {.timeout = kDownloadTime,
+                                       .maxRedirects = 10,
+                                       .maxBodyBytes = kMaxScriptBytes,
+                                       .caFile = config::DownloadCaFile(*config::Config())});
   if (!reply) return Fail(fmt::format("Get \"{}\": {}", url, reply.error()));
   return reply;
 }

@@ -172,7 +172,9 @@ TEST(ConfigJsonTest, WritesTheKeysOfTheFileInRecordOrderAndRoundTrips) {
       << json;
   EXPECT_TRUE(json.contains(R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":0.5,"memory":0})")) << json;
   EXPECT_TRUE(json.contains(R"("mountPoint":{"whitelist":[],"blacklist":["^/proc","^/sys"]})")) << json;
-  EXPECT_TRUE(json.ends_with(R"("datadir":"","datadirgray":"data/resend_gray","max_bytes":0,"sync":0}})")) << json;
+  EXPECT_TRUE(json.ends_with(R"("datadir":"","datadirgray":"data/resend_gray","max_bytes":0,"sync":0},)"
+                             R"("tls":{"enabled":false,"ca_file":"","cert_file":"","key_file":"","server_name":""}})"))
+      << json;
 
   auto again = ParseConfig(json);
   ASSERT_TRUE(again) << again.error().text();
@@ -345,6 +347,9 @@ TEST(ConfigTest, LoadFailuresEndTheProcessWithTheirMessage) {
       {kFixtures + "negative_max_body.json",
        "[ERROR][config][LoadConfig] check config file: " + kFixtures +
            "negative_max_body.json fail: http.max_body_bytes must not be negative, got -1"},
+      {kFixtures + "tls_unreadable_ca.json",
+       "[ERROR][config][LoadConfig] check config file: " + kFixtures +
+           "tls_unreadable_ca.json fail: tls.ca_file /nonexistent/agent-ca.pem: No such file or directory"},
   };
   for (const auto& c : cases) {
     auto child = RunInChild([&] { LoadConfig(c.path, true); });

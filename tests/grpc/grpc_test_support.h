@@ -41,9 +41,10 @@ class FakeServer final : public quorvex3::Transfer::Service, public quorvex3::He
   using Handler = std::function<::grpc::Status(const Request&, Response*)>;
 
   // With `maxIdleMs`, the server closes a connection that stayed idle that long.
-  explicit FakeServer(int maxIdleMs = 0) {
+  explicit FakeServer(int maxIdleMs = 0,
+                      std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials()) {
     ::grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
     if (maxIdleMs > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, maxIdleMs);
     builder.RegisterService(static_cast<quorvex3::Transfer::Service*>(this));
     builder.RegisterService(static_cast<quorvex3::HeartBeater::Service*>(this));

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/agent_process.h"
+#include "support/test_certs.h"
 #include "support/test_server_process.h"
 #include "support/zk_server.h"
 
@@ -535,6 +536,35 @@ TEST_F(ResendTest, AValueTheServerRefusesHoldsBackNoOther) {
   std::string line;
   ASSERT_TRUE(std::getline(rejected, line)) << "nothing set aside";
   EXPECT_NE(line.find(refused), std::string::npos) << line;
+}
+
+// A TLS server whose certificate the agent cannot verify is an outage: the
+// values wait in the spool, and reach the server once it shows a certificate
+// that verifies.
+TEST_F(ResendTest, AServerThatDoesNotVerifyLosesNothingOnceItsCertificateIsRight) {
+  const TestCa trusted((dir_ / "trusted").string());
+  const TestCa stranger((dir_ / "stranger").string(), "another CA");
+  auto serveTls = [&](const CertFiles& certificate, int port) {
+    server_.reset();  // its registration goes with it
+    server_ = std::make_unique<TestServerProcess>(std::vector<std::string>{
+        "--zk", zk_.ConnStr(), "--register", "/quorvex3/transfer", "--port", std::to_string(port), "--tls-cert",
+        certificate.cert, "--tls-key", certificate.key});
+    ASSERT_TRUE(server_->WaitForOutput("registered /quorvex3/transfer", 10s)) << server_->Output();
+  };
+  serveTls(stranger.Issue("server"), 0);
+  config_["tls"] = {{"enabled", true}, {"ca_file", trusted.caFile()}};
+  StartAgent();
+
+  ASSERT_TRUE(WaitFor([&] { return SpoolFiles(dir_ / "spool") >= 2; }, 60s)) << "nothing spooled";
+  EXPECT_GE(LogCount(dir_ / "logs", "certificate verify failed: "), 1u);
+  EXPECT_TRUE(DeliveredValues(*server_).empty());
+  const std::set<std::string> spooled = SpooledValues(dir_ / "spool");
+  ASSERT_FALSE(spooled.empty());
+
+  serveTls(trusted.Issue("server"), server_->port());
+  ExpectAllDelivered(spooled);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "quorvex3/heartbeat.grpc.pb.h"
 #include "quorvex3/namenode.pb.h"
 #include "quorvex3/transfer.grpc.pb.h"
+#include "support/test_certs.h"
 #include "support/test_server_process.h"
 #include "support/zk_server.h"
 
@@ -133,6 +136,59 @@ TEST(TestServer, ControlFileChangesBehaviourWhileRunning) {
   ASSERT_TRUE(heartBeater->MonitorItems(WithDeadline(5s).get(), {}, &items).ok());
   ASSERT_EQ(items.monitorports_size(), 1);
   EXPECT_EQ(items.monitorports(0), 22u);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(TestServer, ServesMutualTlsWithTestCertificates) {
+  const TestCa ca("tls");
+  const TestCa stranger("stranger");
+  const CertFiles server = ca.Issue("server");
+  const CertFiles expired = ca.Issue("expired", {.notBefore = -48h, .notAfter = -24h});
+  const CertFiles client = ca.Issue("client", {.names = {"agent"}, .client = true});
+  const CertFiles strangerClient = stranger.Issue("client", {.names = {"agent"}, .client = true});
+  const CertFiles noClient;
+
+  TestServerProcess fresh({"--tls-cert", server.cert, "--tls-key", server.key, "--tls-client-ca", ca.caFile()});
+  TestServerProcess stale({"--tls-cert", expired.cert, "--tls-key", expired.key, "--tls-client-ca", ca.caFile()});
+  struct Case {
+    const char* name;
+    const TestServerProcess& server;
+    std::string trusted;  // the authority the client trusts
+    const CertFiles& client;
+    bool ok;
+  } cases[] = {
+      {"both sides signed by the trusted authority", fresh, ca.caFile(), client, true},
+      {"server signed by another authority", fresh, stranger.caFile(), client, false},
+      {"no client certificate", fresh, ca.caFile(), noClient, false},
+      {"client signed by another authority", fresh, ca.caFile(), strangerClient, false},
+      {"expired server certificate", stale, ca.caFile(), client, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = ReadFile(c.trusted);
+    if (!c.client.cert.empty()) {
+      tls.pem_private_key = ReadFile(c.client.key);
+      tls.pem_cert_chain = ReadFile(c.client.cert);
+    }
+    ::grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    auto transfer = quorvex3::Transfer::NewStub(
+        ::grpc::CreateCustomChannel(c.server.address(), ::grpc::SslCredentials(tls), arguments));
+    quorvex3::TransferResponse updated;
+    const auto status = transfer->Update(WithDeadline(5s).get(), ThreeValues(), &updated);
+    // A refused handshake fails the call at once rather than at its deadline.
+    EXPECT_EQ(status.error_code(), c.ok ? ::grpc::StatusCode::OK : ::grpc::StatusCode::UNAVAILABLE)
+        << status.error_message();
+  }
+  EXPECT_EQ(fresh.Records("Update").size(), 1u);  // only the trusted client got through
+  EXPECT_TRUE(stale.Records().empty());
 }
 
 // A plain ZooKeeper session for reading what the tool registered.
