@@ -24,7 +24,7 @@ struct Options {
   bool httpOnly = false;                  // refuse URLs other than http:// and https://
   bool keepBody = true;                   // false discards the reply body as it arrives
   size_t maxBodyBytes = 0;                // a kept body longer than this fails the request; 0 for no bound
-  std::string caFile;                     // CA bundle that verifies https:// servers; "" for the system's
+  std::string caFile{};                   // CA bundle that verifies https:// servers; "" for the system's
 };
 
 struct Reply {

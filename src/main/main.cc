@@ -145,8 +145,7 @@ const char* EnvOrEmpty(const char* name) {
                   loaded->log.loglevel);
   fileLogReady = true;
   if (loaded->tls.enabled && loaded->plugin.wget.starts_with("http://")) {
-    // The digests come over TLS and still guard the scripts, but a script
-    // that does not match is fetched again and again in vain.
+    // The digests come over TLS and still decide whether a script runs.
     log::WARNF("[main] plugin.wget {} is plain HTTP: scripts are fetched without authentication\n",
                loaded->plugin.wget);
   }

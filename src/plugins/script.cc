@@ -162,6 +162,11 @@ Result<> checkScript(const std::string& downloadBase, const std::string& dir, co
 Result<> downloadScript(const std::string& downloadBase, const std::string& dir, const std::string& name) {
   if (auto safe = RefuseUnsafe(name); !safe) return safe;
   log::INFOF("[plugins][downloadScript] download script {} from {}", name, downloadBase);
+  if (config::Config()->tls.enabled && downloadBase.starts_with("http://")) {
+    // Its digest came over TLS and still decides whether it runs.
+    log::WARNF("[plugins][downloadScript] script {} is fetched without authentication: {} is plain HTTP", name,
+               downloadBase);
+  }
   const std::string url = downloadBase + name;
   const std::string path = ScriptPath(dir, name);
 

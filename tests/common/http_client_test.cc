@@ -14,6 +14,7 @@
 
 #include "support/background_http.h"
 #include "support/loopback_port.h"
+#include "support/test_certs.h"
 
 namespace agent::common::http {
 namespace {
@@ -133,6 +134,27 @@ TEST(HttpClientTest, FailuresCarryLibcurlsTextDiscardedBodiesStayEmptyKeptOnesSt
 
 // The client loads libcurl on its first request; a library that is missing or
 // is not libcurl gives an error that names it.
+TEST(HttpClientTest, HttpsServersAreVerifiedAgainstTheGivenCaBundle) {
+  const testing_::TestCa ca("https_ca");
+  const testing_::TestCa stranger("stranger", "another CA");
+  const testing_::CertFiles served = ca.Issue("server");
+  httplib::SSLServer server(served.cert.c_str(), served.key.c_str());
+  server.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("script", "text/plain");
+  });
+  testing_::BackgroundHttp serving(server);
+  const std::string url = fmt::format("https://127.0.0.1:{}/a.sh", serving.port());
+
+  auto verified = Get(url, {.caFile = ca.caFile()});
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->body, "script");
+  for (const std::string& caFile : {stranger.caFile(), std::string()}) {  // another CA, the system's bundle
+    auto refused = Get(url, {.caFile = caFile});
+    ASSERT_FALSE(refused) << caFile;
+    EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
+  }
+}
+
 TEST(HttpClientTest, LoadingLibcurlSaysWhyItFailed) {
   EXPECT_TRUE(LoadLibcurl("libcurl.so.4"));
   const struct {
