@@ -9,23 +9,24 @@ namespace agent::common {
 Scheduler::Scheduler(TickClock& clock) : clock_(clock) {}
 
 bool Scheduler::Later(const Entry& a, const Entry& b) {
-  return a.due != b.due ? a.due > b.due : a.order > b.order;
+  if (a.due != b.due) return a.due > b.due;
+  return a.turn != b.turn ? a.turn > b.turn : a.order > b.order;
 }
 
-void Scheduler::Add(Clock::time_point due, Run run) {
+void Scheduler::Add(Clock::time_point due, Turn turn, Run run) {
   bool earliest = false;
   {
     std::lock_guard lock(mu_);
     earliest = heap_.empty() || due < heap_.front().due;
-    heap_.push_back({due, added_count_++, std::move(run)});
+    heap_.push_back({due, turn, added_count_++, std::move(run)});
     std::push_heap(heap_.begin(), heap_.end(), Later);
   }
   // Only an earlier due time changes what the thread waits for.
   if (earliest) added_.notify_one();
 }
 
-void Scheduler::Every(Clock::time_point first, Clock::duration period, std::function<void()> body) {
-  Add(first, [this, period, body = std::move(body)](Clock::time_point due) -> std::optional<Clock::time_point> {
+void Scheduler::Every(Clock::time_point first, Clock::duration period, std::function<void()> body, Turn turn) {
+  Add(first, turn, [this, period, body = std::move(body)](Clock::time_point due) -> std::optional<Clock::time_point> {
     // The schedule moves past every tick that is already late, as Ticker does.
     const auto late = (clock_.Now() - due) / period;
     body();
@@ -34,7 +35,7 @@ void Scheduler::Every(Clock::time_point first, Clock::duration period, std::func
 }
 
 void Scheduler::Loop(Clock::time_point first, std::function<Clock::duration()> body) {
-  Add(first, [this, body = std::move(body)](Clock::time_point) -> std::optional<Clock::time_point> {
+  Add(first, Turn::kInOrder, [this, body = std::move(body)](Clock::time_point) -> std::optional<Clock::time_point> {
     const Clock::duration pause = body();
     return clock_.Now() + pause;
   });
@@ -56,7 +57,7 @@ std::optional<Scheduler::Clock::time_point> Scheduler::RunDue() {
       std::optional<Clock::time_point> next = entry.run(entry.due);
       lock.lock();
       if (next) {
-        heap_.push_back({*next, entry.order, std::move(entry.run)});
+        heap_.push_back({*next, entry.turn, entry.order, std::move(entry.run)});
         std::push_heap(heap_.begin(), heap_.end(), Later);
       }
     }

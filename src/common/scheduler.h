@@ -2,7 +2,7 @@
 // of a sleeping thread per task, so that tasks due together cost one wake-up.
 // The thread also waits a little longer when another task falls due just
 // after the next one (timer slack): tasks a few milliseconds apart, such as
-// the history loops started together, then share the wake-up too.
+// loops started one after another, then share the wake-up too.
 // Only tasks that never block belong here (reading /proc, sweeping a table);
 // work that waits on a network, a command or a mount keeps a task of its own.
 #pragma once
@@ -32,10 +32,15 @@ class Scheduler {
   // How late a task may run so that it shares the wake-up of a later one.
   static constexpr Clock::duration kSlack = std::chrono::milliseconds(10);
 
+  // Which tasks run first among those due at the same time: kFirst ones (the
+  // refresh of what the others read) before the rest, each in the order added.
+  enum class Turn { kFirst, kInOrder };
+
   // Runs `body` at `first`, then every `period` on that schedule. As with
   // Ticker, missed runs are not made up: after a late run at most one is due
   // at once, and the ones after it keep to the original schedule.
-  void Every(Clock::time_point first, Clock::duration period, std::function<void()> body);
+  void Every(Clock::time_point first, Clock::duration period, std::function<void()> body,
+             Turn turn = Turn::kInOrder);
 
   // Runs `body` at `first`, then each time the pause it returns after the end
   // of its run (a loop that sleeps between runs).
@@ -46,9 +51,9 @@ class Scheduler {
   // in one go.
   void AfterPass(std::function<void()> fn);
 
-  // Runs every task due at the clock's time, earliest first, then what they
-  // left for the end of the pass; then the time the next task is due
-  // (nullopt when there is none).
+  // Runs every task due at the clock's time, earliest first (by turn among
+  // those due at the same time), then what they left for the end of the
+  // pass; then the time the next task is due (nullopt when there is none).
   std::optional<Clock::time_point> RunDue();
 
   Clock::time_point Now() const { return clock_.Now(); }
@@ -66,11 +71,12 @@ class Scheduler {
   using Run = std::function<std::optional<Clock::time_point>(Clock::time_point due)>;
   struct Entry {
     Clock::time_point due;
-    uint64_t order;  // tasks due at the same time run in the order they were added
+    Turn turn;
+    uint64_t order;  // the order added, within a turn
     Run run;
   };
   static bool Later(const Entry& a, const Entry& b);
-  void Add(Clock::time_point due, Run run);
+  void Add(Clock::time_point due, Turn turn, Run run);
   std::optional<Clock::time_point> NextWakeLocked() const;
 
   TickClock& clock_;

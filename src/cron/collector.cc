@@ -61,6 +61,14 @@ int64_t PeriodResettingConfig(Field field, int64_t fallback) {
   return fallback;
 }
 
+// The next whole second of the scheduler's clock. The groups and the counter
+// refreshes all start on one and their periods are whole seconds, so that
+// whatever is due in the same second is due at the same instant: one wake-up,
+// one pass.
+common::Scheduler::Clock::time_point NextWholeSecond(const common::Scheduler& scheduler) {
+  return std::chrono::ceil<std::chrono::seconds>(scheduler.Now());
+}
+
 // The collector itself among its overloads (the others take a host, a
 // command runner or a list, for tests).
 template <typename R>
@@ -149,9 +157,10 @@ void Collect(common::Scheduler& scheduler) {
   // the queue together at its end: the consumer wakes once a pass, not once
   // a group. Only the scheduler's thread touches it.
   auto pending = std::make_shared<Stamped>();
-  // One start for all: groups whose offsets and periods meet are due at the
-  // same moment.
-  const auto start = scheduler.Now();
+  // One start for all, on the grid of the counter refreshes: groups whose
+  // offsets and periods meet are due at the same moment, and every group is
+  // due together with the refresh of the counters it reads.
+  const auto start = NextWholeSecond(scheduler);
   for (size_t i = 0; i < Mappers.size(); ++i) {
     const FuncsAndInterval& group = Mappers[i];
     if (group.mayBlock) {
@@ -193,13 +202,28 @@ void updateBuildInLatency(int64_t startUnixNanos) {
 
 std::string_view GetFunctionName(const CollectorFunc& fn) { return fn.name; }
 
-void InitDataHistory(common::Scheduler& scheduler) {
+void ScheduleCounterRefresh(common::Scheduler& scheduler, const sys::HostRoots& roots) {
   using std::chrono::seconds;
-  const auto now = scheduler.Now();
-  scheduler.Loop(now, [] {
-    (void)funcs::UpdateIfStats();  // failures are logged by the refresher
-    return seconds(PeriodResettingConfig([](auto& c) -> auto& { return c.interval.net; }, 60));
-  });
+  // When the interfaces are refreshed next; only the scheduler's thread touches it.
+  auto netDue = std::make_shared<common::Scheduler::Clock::time_point>();
+  const auto refresh = [&scheduler, roots, netDue] {
+    // Failures are logged by the refreshers; the histories stay as they were.
+    // Each sample is stamped with the time it is read: a late pass gives a
+    // longer window, not a larger rate.
+    (void)funcs::UpdateCpuStat(roots);
+    (void)funcs::UpdateDiskStats(roots, scheduler.Now());
+    const auto now = scheduler.Now();
+    if (now < *netDue) return;
+    (void)funcs::UpdateIfStats(roots, now);
+    const int64_t period = PeriodResettingConfig([](auto& c) -> auto& { return c.interval.net; }, 60);
+    // From the second this pass was due at, which keeps it on the grid.
+    *netDue = std::chrono::floor<seconds>(now) + seconds(period);
+  };
+  scheduler.Every(NextWholeSecond(scheduler), seconds(1), refresh, common::Scheduler::Turn::kFirst);
+}
+
+void InitDataHistory(common::Scheduler& scheduler) {
+  ScheduleCounterRefresh(scheduler);
   // It samples two processes' CPU over a second each and runs pgrep: a task
   // of its own, as the scheduler's thread takes only work that never waits.
   common::StartTask("history_process", [] {
@@ -217,12 +241,6 @@ void InitDataHistory(common::Scheduler& scheduler) {
     }
   });
   common::StartTask("klog_reader", [logDir = config::Config()->log.logdir] { funcs::CollectKernelLog(logDir); });
-  scheduler.Loop(now, [] {
-    // Failures are logged by the refreshers; the histories stay as they were.
-    (void)funcs::UpdateCpuStat();
-    (void)funcs::UpdateDiskStats();
-    return seconds(1);
-  });
 }
 
 }  // namespace agent::cron

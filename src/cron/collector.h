@@ -1,6 +1,7 @@
 // The collection scheduler: fifteen collector groups, each a list of collector
 // functions run on its own period, whose values are stamped and put on the
-// receive queue; and the history task that keeps the counter histories fresh.
+// receive queue; and the history refreshes that keep the counter histories
+// fresh, on the groups' grid of whole seconds.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "common/scheduler.h"
 #include "define/metric_value.h"
+#include "toolkits/sys/host_roots.h"
 
 namespace agent::cron {
 
@@ -41,11 +43,11 @@ extern std::vector<FuncsAndInterval> Mappers;
 void BuildMappers();
 
 // Waits one second, then schedules every group of Mappers, unless
-// transfer.enabled is false: each runs first after a random offset below its
-// period and one period, then once per period. Groups that may block get a
-// task each; the others run on `scheduler`, and the values of those that run
-// in one pass of it go on the receive queue together, in group order, at the
-// end of the pass.
+// transfer.enabled is false: each runs first after the next whole second of
+// the scheduler's clock, a random whole offset below its period and one
+// period, then once per period. Groups that may block get a task each; the
+// others run on `scheduler`, and the values of those that run in one pass of
+// it go on the receive queue together, in group order, at the end of the pass.
 void Collect(common::Scheduler& scheduler = common::Periodic());
 
 // The loop of a group with a task of its own: a random start offset below
@@ -60,12 +62,17 @@ void updateBuildInLatency(int64_t startUnixNanos);
 
 std::string_view GetFunctionName(const CollectorFunc& fn);
 
-// The history loops: on `scheduler`, the refreshes of the CPU and disk
-// counters (every second), of the network statistics (interval.net) and of
-// the process statistics (interval.agent), each first at once and then that
-// long after the end of the previous one; on tasks of their own, the
-// monitored-process refresh ("ps aux", half of transfer.interval) and the
-// kernel-log reader.
+// The refreshes of the counter histories that the groups compute rates from,
+// on `scheduler`: from the next whole second of its clock, every second the
+// CPU and disk counters, and every interval.net seconds (read at each refresh)
+// the interfaces. They run first in the pass of the groups due at the same
+// time, so that a group reads the samples of its own tick; each sample is
+// stamped with the scheduler's clock.
+void ScheduleCounterRefresh(common::Scheduler& scheduler, const sys::HostRoots& roots = {});
+
+// The history loops: ScheduleCounterRefresh on `scheduler`; on tasks of their
+// own, the process statistics refresh (interval.agent), the monitored-process
+// refresh ("ps aux", half of transfer.interval) and the kernel-log reader.
 void InitDataHistory(common::Scheduler& scheduler = common::Periodic());
 
 }  // namespace agent::cron

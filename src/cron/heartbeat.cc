@@ -17,16 +17,18 @@ std::chrono::seconds AlivePeriod(int64_t aliveInterval) {
 void UpdateHeartbeatAlive() {
   const auto period = AlivePeriod(config::Config()->heartbeat.alive_interval);
   int64_t count = 0;
-  for (;;) aliveRound(count, period);
+  grpc::HbsPresence servers("[cron][UpdateHeartbeatAlive]");
+  for (;;) aliveRound(count, period, servers);
 }
 
-void aliveRound(int64_t& count, std::chrono::nanoseconds period) {
+void aliveRound(int64_t& count, std::chrono::nanoseconds period, grpc::HbsPresence& servers) {
   if (count > kAliveCountLimit) {
     log::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
     count = 0;
   }
   std::this_thread::sleep_for(period);
   ++count;
+  if (!servers.Known()) return;  // the count goes on, as after a failure
   auto response = grpc::MineHeartbeatAlive(count, config::Config()->ip);
   if (!response) {
     log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}", count,
@@ -37,10 +39,12 @@ void aliveRound(int64_t& count, std::chrono::nanoseconds period) {
              response->count(), response->timestamp(), period.count());
 }
 
-void ReportVersion(std::chrono::nanoseconds tick, std::chrono::nanoseconds pause) {
-  common::Ticker ticker(tick);
+void ReportVersion(std::chrono::nanoseconds tick, std::chrono::nanoseconds pause, common::TickClock& clock) {
+  common::Ticker ticker(tick, clock);
+  grpc::HbsPresence servers("[cron][ReportVersion]");
   int successes = 0;
   while (ticker.Wait()) {
+    servers.AwaitKnown();
     if (!grpc::ReportVersion(config::Config()->ip, build::kVersion)) continue;  // retried at the next tick
     std::this_thread::sleep_for(pause);
     if (++successes == 3) {

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/task.h"
+#include "grpc/hbs.h"
+
 namespace agent::cron {
 
 // The alive count starts again at 1 after this one (about a year of signals
@@ -20,12 +23,17 @@ std::chrono::seconds AlivePeriod(int64_t aliveInterval);
 
 // One round of the alive loop: the reset check, the wait of `period`, then
 // one signal with the next count (failures are logged; the count goes on).
-void aliveRound(int64_t& count, std::chrono::nanoseconds period);
+// While `servers` knows no heartbeat server the count goes on but no signal
+// is sent.
+void aliveRound(int64_t& count, std::chrono::nanoseconds period, grpc::HbsPresence& servers);
 
-// The version loop: a report every `tick` until one succeeds, then a pause;
-// after the third success it logs and returns. Never returns while the
-// servers keep failing.
+// The version loop: a report every `tick` (on `clock`) until one succeeds,
+// then a pause; after the third success it logs and returns. Never returns
+// while the servers keep failing. While the name service lists no heartbeat
+// server it makes no report and sleeps until one is listed; the report then
+// goes out at once.
 void ReportVersion(std::chrono::nanoseconds tick = std::chrono::seconds(1),
-                   std::chrono::nanoseconds pause = std::chrono::seconds(600));
+                   std::chrono::nanoseconds pause = std::chrono::seconds(600),
+                   common::TickClock& clock = common::SteadyClock());
 
 }  // namespace agent::cron

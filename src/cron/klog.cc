@@ -14,15 +14,17 @@ void UpdateKlogConf() {
   config::KlogConfInited = false;
   common::Ticker ticker(std::chrono::seconds(300));
   int64_t count = 0;
+  grpc::HbsPresence servers("[cron][UpdataKlogConf]");
   for (;;) {
-    updateKlogConfOnce(count);
+    updateKlogConfOnce(count, servers);
     ticker.Wait();
   }
 }
 
-void updateKlogConfOnce(int64_t& count) {
-  auto response = grpc::MineKernelLogKeywords(config::Config()->ip);
+void updateKlogConfOnce(int64_t& count, grpc::HbsPresence& servers) {
   ++count;
+  if (!servers.Known()) return;
+  auto response = grpc::MineKernelLogKeywords(config::Config()->ip);
   if (!response) {
     log::ERRORF("[cron][UpdataKlogConf] klog config update failed in count {}: {}", count, response.error());
     return;

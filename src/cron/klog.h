@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "grpc/hbs.h"
+
 namespace agent::cron {
 
 // Clears KlogConfInited, then one refresh at once and one every 300 seconds.
 [[noreturn]] void UpdateKlogConf();
 
 // One refresh: `count` (the refreshes so far) goes up by one, the rules are
-// asked for with the agent's current IP and taken when there are any.
-void updateKlogConfOnce(int64_t& count);
+// asked for with the agent's current IP and taken when there are any. No
+// call while `servers` knows no heartbeat server.
+void updateKlogConfOnce(int64_t& count, grpc::HbsPresence& servers);
 
 }  // namespace agent::cron

@@ -46,12 +46,14 @@ void SyncMinePlugins(common::Scheduler& scheduler) {
 
 void syncMinePlugins() {
   const int64_t period = PeriodSeconds(config::Config()->heartbeat.interval);
+  grpc::HbsPresence servers("[cron][syncMinePlugins]");
   do {
     common::SleepSeconds(period);
-  } while (syncMinePluginsOnce());
+  } while (syncMinePluginsOnce(servers));
 }
 
-bool syncMinePluginsOnce() {
+bool syncMinePluginsOnce(grpc::HbsPresence& servers) {
+  if (!servers.Known()) return true;  // the next cycle looks again
   const auto cfg = config::Config();
   auto response = grpc::MinePlugins(cfg->ip);
   if (!response) return true;  // logged by the client; the next cycle asks again

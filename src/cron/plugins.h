@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/scheduler.h"
+#include "grpc/hbs.h"
 #include "plugins/scheduler.h"
 #include "quorvex3/heartbeat.pb.h"
 
@@ -22,7 +23,8 @@ void SyncMinePlugins(common::Scheduler& scheduler = common::Periodic());
 void syncMinePlugins();
 
 // One cycle. False when plugin.dir cannot be listed (the task then ends).
-bool syncMinePluginsOnce();
+// Nothing happens while `servers` knows no heartbeat server.
+bool syncMinePluginsOnce(grpc::HbsPresence& servers);
 
 // Removes every entry directly inside `dir` whose name occurs in no item's
 // ScriptName, without following symbolic links; a subdirectory is removed

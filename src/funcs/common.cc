@@ -56,6 +56,11 @@ MetricValue NewMetricValue(std::string_view metric, std::string_view metricType,
   return newMetricValue(metric, metricType, tags, value);
 }
 
+std::optional<double> RateSeconds(std::chrono::steady_clock::duration between) {
+  if (between < std::chrono::milliseconds(500)) return std::nullopt;
+  return std::chrono::duration<double>(between).count();
+}
+
 const std::map<int32_t, std::string_view> ProcessType = {{1, "cmd"}, {2, "arg"}};
 
 const std::map<std::string_view, define::Metric> ProcessStatusMetricMap = {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ MetricValue NewMetricValue(std::string_view metric, std::string_view metricType,
                            std::initializer_list<std::string_view> tags, double value);
 MetricValue NewMetricValue(std::string_view metric, std::string_view metricType, std::span<const std::string> tags,
                            double value);
+
+// The seconds that counter differences are divided by for a rate: the time
+// between the two samples on the monotonic clock. nullopt when they are less
+// than half a second apart, too short a window for a rate.
+std::optional<double> RateSeconds(std::chrono::steady_clock::duration between);
 
 // Monitored-process type → the word naming how it matches: 1 "cmd", 2 "arg".
 extern const std::map<int32_t, std::string_view> ProcessType;

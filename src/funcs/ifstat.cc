@@ -49,7 +49,7 @@ int64_t NetInDropped(const IfStatPair& p) { return wrappingSub(p[0]->InDropped, 
 int64_t NetOutDropped(const IfStatPair& p) { return wrappingSub(p[0]->OutDropped, p[1]->OutDropped); }
 
 int64_t NetTS(const IfStatPair& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(p[0]->TS - p[1]->TS).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(p[0]->TS - p[1]->TS).count();
 }
 
 int64_t NetDelta(std::string_view iface, NetDeltaFunc delta) {
@@ -70,9 +70,9 @@ void StoreIfStats(std::vector<sys::NetIf> samples) {
   ifaceStatsMap = std::move(next);
 }
 
-Result<void> UpdateIfStats(const sys::HostRoots& roots) {
+Result<void> UpdateIfStats(const sys::HostRoots& roots, std::chrono::steady_clock::time_point taken) {
   const auto cfg = config::Config();
-  auto samples = sys::NetIfs(cfg->collector.ifaceprefix, roots);
+  auto samples = sys::NetIfs(cfg->collector.ifaceprefix, roots, taken);
   if (!samples) {
     log::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", samples.error());
     return std::unexpected(samples.error());
@@ -93,9 +93,9 @@ std::optional<std::vector<MetricValue>> NetMetrics() {
   std::vector<MetricValue> out;
   for (const auto& [iface, pair] : pairs) {
     if (!pair[1] || (pair[0]->InPackages == 0 && pair[0]->OutPackages == 0)) continue;
-    // Two samples within the same second give no rate (it would be infinite).
-    const auto seconds = static_cast<double>(netDelta(pair, NetTS));
-    if (seconds == 0) continue;
+    const std::optional<double> window = RateSeconds(pair[0]->TS - pair[1]->TS);
+    if (!window) continue;
+    const double seconds = *window;
 
     const std::string tag = "iface=" + iface;
     const int64_t inPackages = netDelta(pair, NetInPackages);
@@ -134,9 +134,10 @@ std::optional<std::vector<MetricValue>> NetMetrics() {
     host.net_out_percent->WithLabelValues({iface}).Set(outPercent);
   }
 
-  // Only this task sets these gauges, so it may remove their series.
+  // Only this task sets these gauges, so it may remove their series. `pairs`
+  // is sorted by name, as the map it was copied from.
   const auto gone = [&pairs](const std::vector<std::string>& labels) {
-    return std::none_of(pairs.begin(), pairs.end(), [&](const auto& entry) { return entry.first == labels[0]; });
+    return !std::ranges::binary_search(pairs, labels[0], {}, &std::pair<std::string, IfStatPair>::first);
   };
   auto& host = define::Host();
   for (const auto* gauge : {&host.net_in_bytes, &host.net_out_bytes, &host.net_in_percent, &host.net_out_percent}) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,17 +30,19 @@ using IfStatPair = std::array<std::shared_ptr<const sys::NetIf>, 2>;
 extern std::map<std::string, IfStatPair, std::less<>> ifaceStatsMap;
 extern std::shared_mutex isLock;  // guards ifaceStatsMap
 
-// Reads the counters of the interfaces named by collector.ifaceprefix and
-// shifts them into the history. On a read error the history is unchanged.
-Result<void> UpdateIfStats(const sys::HostRoots& roots = {});
+// Reads the counters of the interfaces named by collector.ifaceprefix, taken
+// at `taken` on the monotonic clock, and shifts them into the history. On a
+// read error the history is unchanged.
+Result<void> UpdateIfStats(const sys::HostRoots& roots = {},
+                           std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now());
 
 // Puts one round of samples into the history as the newest; interfaces
 // without a sample in it leave the history.
 void StoreIfStats(std::vector<sys::NetIf> samples);
 
-// The collector: per interface with two samples, the rates between them.
-// nullopt when no interface produced values. The gauges of interfaces no
-// longer in the history are removed.
+// The collector: per interface with two samples at least half a second
+// apart, the rates between them. nullopt when no interface produced values.
+// The gauges of interfaces no longer in the history are removed.
 std::optional<std::vector<MetricValue>> NetMetrics();
 
 // A difference over a sample pair (slot 0 minus slot 1).
@@ -56,7 +59,7 @@ int64_t NetInErrors(const IfStatPair& pair);
 int64_t NetOutErrors(const IfStatPair& pair);
 int64_t NetInDropped(const IfStatPair& pair);
 int64_t NetOutDropped(const IfStatPair& pair);
-// Whole seconds from slot 1 to slot 0, truncated.
+// Whole milliseconds from slot 1 to slot 0, on the monotonic clock.
 int64_t NetTS(const IfStatPair& pair);
 
 }  // namespace agent::funcs

@@ -1,7 +1,10 @@
 #include "funcs/iostat.h"
 
+#include <array>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "config/config.h"
@@ -21,10 +24,6 @@ namespace {
 
 constexpr std::string_view kGauge = "gauge";
 constexpr uint64_t kSectorBytes = 512;
-
-int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // newer - older, or 0 when the counter went down: a reset or a wrap says
 // nothing about the traffic in between, and a wrapped difference would be
@@ -54,7 +53,7 @@ uint64_t IOAwait(const DiskStatsPair& p) {
 }
 
 uint64_t TS(const DiskStatsPair& p) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p[0]->TS - p[1]->TS).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p[0]->Taken - p[1]->Taken).count();
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
@@ -73,10 +72,10 @@ void updateDiskStats(std::vector<sys::DiskStats> samples) {
   for (auto& sample : samples) {
     std::string device = sample.Device;
     auto it = diskStatsMap.find(device);
-    // A second sample within the same second would leave too short a window.
-    const bool sameSecond = it != diskStatsMap.end() && it->second[0] &&
-                            UnixSeconds(sample.TS) == UnixSeconds(it->second[0]->TS);
-    if (sameSecond) {
+    // Too short a window for a rate: the device keeps the pair it has.
+    const bool tooSoon =
+        it != diskStatsMap.end() && it->second[0] && !RateSeconds(sample.Taken - it->second[0]->Taken);
+    if (tooSoon) {
       if (!sameCount) diskStatsMapTemp[device] = it->second;
       continue;
     }
@@ -92,8 +91,8 @@ void updateDiskStats(std::vector<sys::DiskStats> samples) {
   }
 }
 
-Result<void> UpdateDiskStats(const sys::HostRoots& roots) {
-  auto samples = sys::ListDiskStats(roots);
+Result<void> UpdateDiskStats(const sys::HostRoots& roots, std::chrono::steady_clock::time_point taken) {
+  auto samples = sys::ListDiskStats(roots, taken);
   if (!samples) {
     log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", samples.error());
     return std::unexpected(samples.error());
@@ -107,53 +106,122 @@ DiskStatsTable GetDiskStats() {
   return diskStatsMap;
 }
 
+namespace {
+
+// What the collector keeps per device between passes: the verdict of the
+// device lists, and the device's gauge cells once set. Only IOStatsMetrics
+// sets and removes the disk_io_* series, so a cell stays valid until the
+// collector itself removes its series.
+struct DeviceState {
+  bool listed = false;
+  std::array<common::metrics::GaugeValue*, 5> cells{};  // null until first set
+  uint64_t seen = 0;  // the pass that last found the device in the table
+};
+
+struct CollectorState {
+  std::mutex mu;
+  config::BlackWhiteList lists;  // what the verdicts were taken under
+  std::unordered_map<std::string, DeviceState> devices;
+  uint64_t passes = 0;
+};
+
+CollectorState& collectorState() {
+  static auto& state = *new CollectorState;  // never freed: used until exit
+  return state;
+}
+
+bool listed(std::string_view device, const config::BlackWhiteList& lists) {
+  return CheckRegexpList(device, lists.whitelist, true) && CheckRegexpList(device, lists.blacklist, false);
+}
+
+bool hasSeries(const DeviceState& device) { return device.cells[0] != nullptr; }
+
+}  // namespace
+
 std::optional<std::vector<MetricValue>> IOStatsMetrics() {
   const auto cfg = config::Config();
   const auto& lists = cfg->collector.diskstats.deviceName;
   auto& host = define::Host();
-  std::vector<MetricValue> values;
+  const std::array<define::GaugeVec*, 5> gauges = {
+      host.disk_io_read_requests.get(), host.disk_io_write_requests.get(), host.disk_io_util.get(),
+      host.disk_io_read_bytes.get(), host.disk_io_Write_bytes.get()};
 
-  std::shared_lock lock(dsLock);
-  for (const auto& [name, pair] : diskStatsMap) {
-    if (!CheckRegexpList(name, lists.whitelist, true) || !CheckRegexpList(name, lists.blacklist, false)) continue;
+  CollectorState& state = collectorState();
+  std::lock_guard stateLock(state.mu);
+  std::set<std::string, std::less<>> unlisted;  // devices whose series go
 
-    const uint64_t rs = IODelta(name, IOReadSectors);
-    const uint64_t ws = IODelta(name, IOWriteSectors);
-    const uint64_t use = IODelta(name, IOMsecTotal);
-    const uint64_t rr = IODelta(name, IOReadRequests);
-    const uint64_t wr = IODelta(name, IOWriteRequests);
-    const uint64_t aw = IODelta(name, IOAwait);
-    const uint64_t rm = IODelta(name, IOReadMerged);
-    const uint64_t wm = IODelta(name, IOWriteMerged);
-    const uint64_t ms = IODelta(name, TS);
-    const uint64_t secs = ms / 1000;
-    if (secs == 0) continue;  // a single sample, or less than a second between two
-
-    // Integer rates, as iostat's whole-second arithmetic gives them.
-    const double readBytes = static_cast<double>(rs / secs) * kSectorBytes;
-    const double writeBytes = static_cast<double>(ws / secs) * kSectorBytes;
-    const double util = ms < use ? 100.0 : static_cast<double>(use) / static_cast<double>(ms) * 100;
-
-    const std::string tag = "device=" + name;
-    const std::pair<const define::Metric&, double> rows[] = {
-        {define::DiskIoRead, readBytes},
-        {define::DiskIoWrite, writeBytes},
-        {define::DiskIoReadReq, static_cast<double>(rr / secs)},
-        {define::DiskIoWriteReq, static_cast<double>(wr / secs)},
-        {define::DiskIoWait, static_cast<double>(aw / secs)},
-        {define::DiskIoRrqm, static_cast<double>(rm / secs)},
-        {define::DiskIoWrqm, static_cast<double>(wm / secs)},
-        {define::DiskIoUtil, util},
-    };
-    for (const auto& [metric, value] : rows) values.push_back(NewMetricValue(metric.Name, kGauge, {tag}, value));
-
-    const std::string_view label = name;
-    host.disk_io_read_requests->WithLabelValues({label}).Set(static_cast<double>(rr));
-    host.disk_io_write_requests->WithLabelValues({label}).Set(static_cast<double>(wr));
-    host.disk_io_util->WithLabelValues({label}).Set(util);
-    host.disk_io_read_bytes->WithLabelValues({label}).Set(readBytes);
-    host.disk_io_Write_bytes->WithLabelValues({label}).Set(writeBytes);
+  // The verdicts stand while the lists are unchanged.
+  if (state.lists.whitelist != lists.whitelist || state.lists.blacklist != lists.blacklist) {
+    state.lists = lists;
+    for (auto& [name, device] : state.devices) {
+      device.listed = listed(name, lists);
+      if (!device.listed && hasSeries(device)) {
+        unlisted.insert(name);
+        device.cells = {};
+      }
+    }
   }
+
+  const uint64_t pass = ++state.passes;
+  std::vector<MetricValue> values;
+  {
+    std::shared_lock lock(dsLock);
+    values.reserve(diskStatsMap.size() * 8);
+    for (const auto& [name, pair] : diskStatsMap) {
+      auto [entry, added] = state.devices.try_emplace(name);
+      DeviceState& device = entry->second;
+      if (added) device.listed = listed(name, lists);
+      device.seen = pass;
+      if (!device.listed) continue;
+
+      if (!pair[0] || !pair[1]) continue;  // a single sample
+      const std::optional<double> secs = RateSeconds(pair[0]->Taken - pair[1]->Taken);
+      if (!secs) continue;
+      const auto perSecond = [secs = *secs](uint64_t delta) { return static_cast<double>(delta) / secs; };
+
+      const uint64_t rr = IOReadRequests(pair);
+      const uint64_t wr = IOWriteRequests(pair);
+      const uint64_t use = IOMsecTotal(pair);
+      const uint64_t ms = TS(pair);
+      const double readBytes = perSecond(IOReadSectors(pair)) * kSectorBytes;
+      const double writeBytes = perSecond(IOWriteSectors(pair)) * kSectorBytes;
+      const double util = ms < use ? 100.0 : static_cast<double>(use) / static_cast<double>(ms) * 100;
+
+      const std::string tag = "device=" + name;
+      const std::pair<const define::Metric&, double> rows[] = {
+          {define::DiskIoRead, readBytes},
+          {define::DiskIoWrite, writeBytes},
+          {define::DiskIoReadReq, perSecond(rr)},
+          {define::DiskIoWriteReq, perSecond(wr)},
+          {define::DiskIoWait, perSecond(IOAwait(pair))},
+          {define::DiskIoRrqm, perSecond(IOReadMerged(pair))},
+          {define::DiskIoWrqm, perSecond(IOWriteMerged(pair))},
+          {define::DiskIoUtil, util},
+      };
+      for (const auto& [metric, value] : rows) values.push_back(NewMetricValue(metric.Name, kGauge, {tag}, value));
+
+      // In the order of `gauges`.
+      const std::array<double, 5> gaugeValues = {static_cast<double>(rr), static_cast<double>(wr), util, readBytes,
+                                                 writeBytes};
+      for (size_t i = 0; i < gauges.size(); ++i) {
+        if (!device.cells[i]) device.cells[i] = &gauges[i]->WithLabelValues({std::string_view(name)});
+        device.cells[i]->Set(gaugeValues[i]);
+      }
+    }
+  }
+
+  // Devices gone from the table are forgotten, and their series removed.
+  std::erase_if(state.devices, [&](const auto& entry) {
+    if (entry.second.seen == pass) return false;
+    if (hasSeries(entry.second)) unlisted.insert(entry.first);
+    return true;
+  });
+  if (!unlisted.empty()) {
+    for (auto* gauge : gauges) {
+      gauge->DeleteSeriesIf([&](const std::vector<std::string>& labels) { return unlisted.contains(labels[0]); });
+    }
+  }
+
   if (values.empty()) return std::nullopt;
   return values;
 }

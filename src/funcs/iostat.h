@@ -1,8 +1,9 @@
 // Disk I/O rates per device, from the two latest /proc/diskstats samples that
-// the history task keeps (UpdateDiskStats, about once a second).
+// the history refresh keeps (UpdateDiskStats, once a second).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,11 +28,15 @@ extern DiskStatsTable diskStatsMap;
 extern DiskStatsTable diskStatsMapTemp;
 extern std::shared_mutex dsLock;
 
-// Reads /proc/diskstats and shifts the new samples into diskStatsMap. On a
-// read error the table is left as it was.
-Result<void> UpdateDiskStats(const sys::HostRoots& roots = {});
+// Reads /proc/diskstats, taken at `taken` on the monotonic clock, and shifts
+// the new samples into diskStatsMap. On a read error the table is left as it
+// was.
+Result<void> UpdateDiskStats(const sys::HostRoots& roots = {},
+                             std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now());
 
-// The shift itself, for samples already read.
+// The shift itself, for samples already read. A sample taken less than half
+// a second after the device's newest leaves the device's pair as it was, so
+// that the pair keeps a window long enough for a rate.
 void updateDiskStats(std::vector<sys::DiskStats> samples);
 
 // A copy of diskStatsMap taken under the lock, so that the caller may encode
@@ -39,7 +44,9 @@ void updateDiskStats(std::vector<sys::DiskStats> samples);
 DiskStatsTable GetDiskStats();
 
 // The collector: eight gauges per device that passes collector.diskstats.deviceName
-// and has two samples at least a second apart; nullopt when no device does.
+// and has two samples at least half a second apart; nullopt when no device does.
+// The disk_io_* gauges of devices that left the table, or that the lists no
+// longer let through, are removed.
 std::optional<std::vector<MetricValue>> IOStatsMetrics();
 
 // Differences between a device's two samples (newest minus older). A counter
@@ -54,7 +61,7 @@ uint64_t IOReadMerged(const DiskStatsPair& p);
 uint64_t IOWriteMerged(const DiskStatsPair& p);
 // Milliseconds of read and write time per request completed; 0 without requests.
 uint64_t IOAwait(const DiskStatsPair& p);
-// Whole milliseconds between the samples; 0 when the clock went back.
+// Whole milliseconds between the samples, on the monotonic clock.
 uint64_t TS(const DiskStatsPair& p);
 
 // `delta` of the device's pair; 0 when the device has fewer than two samples.

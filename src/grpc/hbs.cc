@@ -10,6 +10,7 @@
 #include "grpc/format.h"
 #include "grpc/transfer.h"
 #include "talvern/log/log.h"
+#include "talvern/utils/nameservice/name_container.h"
 
 namespace agent::grpc {
 namespace {
@@ -118,6 +119,31 @@ Result<quorvex3::KernelLogConfResponse> MineKernelLogKeywords(const std::string&
     request.set_timestamp(NowSeconds());
     return request;
   });
+}
+
+bool HbsPresence::Known() {
+  // The lookup that GetOneHbsConn makes first: it fails on no key and on an empty list.
+  auto servers = GetAllServiceAddr("heartbeatns");
+  const bool known = servers.has_value();
+  if (known != known_) {
+    if (known) {
+      log::INFOF("{} a heartbeat server is known now: heartbeat calls go ahead", tags_);
+    } else {
+      log::WARNF("{} no heartbeat server known ({}): no heartbeat calls until the name service lists one", tags_,
+                 servers.error());
+    }
+    known_ = known;
+  }
+  return known;
+}
+
+void HbsPresence::AwaitKnown() {
+  auto& names = nameservice::nameContainer();
+  for (;;) {
+    const uint64_t seen = names.Changes();  // read before looking: a change after it ends the wait
+    if (Known()) return;
+    names.WaitForChange(seen);
+  }
 }
 
 }  // namespace agent::grpc

@@ -18,6 +18,8 @@
 #include "common/task.h"
 #include "config/config.h"
 #include "define/counters.h"
+#include "funcs/ifstat.h"
+#include "support/host_tree.h"
 #include "support/manual_clock.h"
 #include "talvern/log/log.h"
 
@@ -273,6 +275,67 @@ TEST_F(CollectorTest, LatencyKeepsTheLatestRunAndTheLongest) {
   updateBuildInLatency(nanos(system_clock::now()));
   EXPECT_LT(define::BuiltInCurrentLatency, 250);
   EXPECT_EQ(define::BuiltInMaxLatency, longest);
+}
+
+// A host whose interface eth9 has received `inBytes`.
+void WriteNetDev(const testing_::HostTree& host, int64_t inBytes) {
+  host.Write("proc/net/dev", "Inter-|\n face |\n  eth9: " + std::to_string(inBytes) +
+                                 " 10 0 0 0 0 0 0 0 10 0 0 0 0 0 0\n");
+}
+
+TEST_F(CollectorTest, AGroupReadsTheCounterRefreshOfItsOwnPass) {
+  Configure([](config::GlobalConfig& r) { r.interval.net = 1; });
+  testing_::HostTree host;
+  host.Copy("proc/stat", AGENT_FIXTURES "/host/proc/stat");
+  host.Copy("proc/diskstats", AGENT_FIXTURES "/host/proc/diskstats");
+  std::vector<double> inBytes;  // what the group saw at each of its runs; -1 for nothing
+  Mappers = {{{{"agent/funcs.NetMetrics", [&]() -> CollectorResult {
+                  auto values = funcs::NetMetrics();
+                  inBytes.push_back(-1);
+                  for (const auto& v : values.value_or(std::vector<MetricValue>{})) {
+                    if (v.metric() == "sys.host.net.in.bytes") inBytes.back() = v.value();
+                  }
+                  return values;
+                }}},
+               1,
+               false}};
+  FakeClock clock;
+  const auto start = clock.now();
+  // The group is added before the refresh, which still runs first.
+  Collect(clock.scheduler);
+  ScheduleCounterRefresh(clock.scheduler, host.Roots());
+
+  WriteNetDev(host, 1000);
+  EXPECT_EQ(clock.RunAt(start), start + 1s);  // the refresh alone; then both at once
+  WriteNetDev(host, 2000);
+  EXPECT_EQ(clock.RunAt(start + 1s), start + 2s);
+  WriteNetDev(host, 10000);
+  // The pass of 2 s runs 3 s late: 8,000 bytes over the 4 s since the last refresh.
+  EXPECT_EQ(clock.RunAt(start + 5s), start + 6s);
+  EXPECT_EQ(inBytes, (std::vector<double>{1000, 2000}));
+}
+
+TEST_F(CollectorTest, InterfacesRefreshEveryNetIntervalOnTheWholeSeconds) {
+  Configure([](config::GlobalConfig& r) { r.interval.net = 3; });
+  testing_::HostTree host;
+  WriteNetDev(host, 1000);
+  FakeClock clock;
+  const auto start = clock.now() + 250ms;  // the refresh starts on the next whole second
+  clock.time.Set(start);
+  ScheduleCounterRefresh(clock.scheduler, host.Roots());
+  const auto second = start + 750ms;
+  struct Pass {
+    common::Scheduler::Clock::duration at;     // after `second`
+    common::Scheduler::Clock::duration taken;  // the newest interface sample, after `second`
+  };
+  const Pass passes[] = {{0s, 0s}, {1s, 0s}, {2s, 0s}, {4500ms, 4500ms}, {5s, 4500ms}, {6s, 4500ms}, {7s, 7s}};
+  for (const Pass& pass : passes) {
+    EXPECT_EQ(clock.RunAt(second + pass.at), std::chrono::floor<std::chrono::seconds>(second + pass.at) + 1s);
+    std::shared_lock lock(funcs::isLock);
+    ASSERT_TRUE(funcs::ifaceStatsMap.contains("eth9"));
+    EXPECT_EQ(funcs::ifaceStatsMap.at("eth9")[0]->TS, second + pass.taken)
+        << std::chrono::duration<double>(pass.at).count();
+  }
 }
 
 // Last: its tasks keep running and write to the configuration.

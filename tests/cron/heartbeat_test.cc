@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "grpc/grpc_test_support.h"
+#include "support/manual_clock.h"
 
 namespace agent::cron {
 namespace {
@@ -15,6 +20,22 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
+
+// The line a loop logs when it finds no heartbeat server listed.
+std::string NoServerLine(const std::string& tags) {
+  return "] [WARN]" + tags + " no heartbeat server known (shortname length to zk node empty): "
+         "no heartbeat calls until the name service lists one";
+}
+
+// Polls `done` until it holds or ten seconds pass.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class HeartbeatLoopTest : public grpc::testing::ClientTest {
  protected:
@@ -39,16 +60,17 @@ TEST_F(HeartbeatLoopTest, AliveCountsRiseThroughFailuresAndRestartAfterAYear) {
     return ::grpc::Status::OK;
   };
   int64_t count = 0;
-  aliveRound(count, 1ms);
+  grpc::HbsPresence servers("[cron][UpdateHeartbeatAlive]");
+  aliveRound(count, 1ms, servers);
   down = true;
-  aliveRound(count, 1ms);
+  aliveRound(count, 1ms, servers);
   down = false;
-  aliveRound(count, 1ms);
+  aliveRound(count, 1ms, servers);
   EXPECT_EQ(count, 3);
 
   count = kAliveCountLimit;
-  aliveRound(count, 1ms);  // the largest count ever sent
-  aliveRound(count, 1ms);  // preceded by the reset
+  aliveRound(count, 1ms, servers);  // the largest count ever sent
+  aliveRound(count, 1ms, servers);  // preceded by the reset
   std::vector<int64_t> sent;
   for (const auto& request : server_.alives()) {
     EXPECT_EQ(request.ip(), "10.9.8.7");
@@ -69,6 +91,67 @@ TEST_F(HeartbeatLoopTest, AliveCountsRiseThroughFailuresAndRestartAfterAYear) {
   const auto reset = position("] [INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
   ASSERT_LT(reset, std::ssize(lines));
   EXPECT_LT(position("Count 518400 alive signal got response"), reset);
+}
+
+TEST_F(HeartbeatLoopTest, AliveSignalsPauseWhileNoServerIsListedAndSayItOncePerChange) {
+  const std::vector<std::string> listed{server_.address()};
+  const std::vector<std::string> none;
+  int64_t count = 0;
+  grpc::HbsPresence servers("[cron][UpdateHeartbeatAlive]");
+  for (const auto* names : {&listed, &none, &none, &none, &listed, &listed, &none, &none}) {
+    grpc::testing::SetNames("heartbeatns", *names);
+    aliveRound(count, 1ms, servers);
+  }
+  EXPECT_EQ(count, 8) << "the count goes on, as after a failure";
+  std::vector<int64_t> sent;
+  for (const auto& request : server_.alives()) sent.push_back(request.count());
+  EXPECT_THAT(sent, ElementsAre(1, 5, 6));
+
+  EXPECT_THAT(LogLinesWith(NoServerLine("[cron][UpdateHeartbeatAlive]")), SizeIs(2));
+  EXPECT_THAT(LogLinesWith("] [INFO][cron][UpdateHeartbeatAlive] a heartbeat server is known now: heartbeat calls go "
+                           "ahead"),
+              SizeIs(1));
+  ExpectNoLineContains("[ERROR]");
+}
+
+TEST_F(HeartbeatLoopTest, VersionLoopSleepsUntilAServerIsListedAndThenReportsAtOnce) {
+  grpc::testing::SetNames("heartbeatns", {});
+  testing_::ManualClock clock;
+  std::atomic<bool> ended = false;
+  std::thread loop([&] {
+    ReportVersion(1s, 1ms, clock);
+    ended = true;
+  });
+
+  EXPECT_TRUE(clock.AwaitIdle(1)) << "waiting for the first tick";
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return !LogLinesWith(NoServerLine("[cron][ReportVersion]")).empty(); }));
+  clock.Advance(5s);
+  EXPECT_FALSE(clock.AwaitIdle(1, 100ms)) << "no tick is waited for while no server is listed";
+  grpc::testing::SetNames("transferns", {"10.0.0.1:8433"});  // another short name changes: still none
+  EXPECT_FALSE(clock.AwaitIdle(1, 100ms));
+  EXPECT_THAT(server_.versions(), SizeIs(0));
+  EXPECT_THAT(LogLinesWith(NoServerLine("[cron][ReportVersion]")), SizeIs(1));
+
+  // Listed: the report goes out without waiting for a tick.
+  grpc::testing::SetNames("heartbeatns", {server_.address()});
+  EXPECT_TRUE(Eventually([&] { return !server_.versions().empty(); }));
+  // Then as ever: a report after each pause (here the tick missed during the
+  // wait comes at once, the next one a second later), and the third ends the
+  // loop.
+  EXPECT_TRUE(clock.AwaitIdle(1));
+  EXPECT_THAT(server_.versions(), SizeIs(2));
+  clock.Advance(1s);
+  // A loop that went wrong ends too: the clock moves on until it has made its reports.
+  for (int more = 0; !ended && more < 1000; ++more) {
+    std::this_thread::sleep_for(10ms);
+    clock.Advance(1s);
+  }
+  loop.join();
+  EXPECT_THAT(server_.versions(), SizeIs(3));
+  EXPECT_THAT(LogLinesWith("] [INFO][cron][ReportVersion] a heartbeat server is known now"), SizeIs(1));
+  EXPECT_THAT(LogLinesWith("] [INFO][cron][ReportVersion] Report version success"), SizeIs(1));
+  ExpectNoLineContains("[ERROR]");
 }
 
 TEST_F(HeartbeatLoopTest, VersionLoopRetriesFailuresAndEndsAfterThreeReports) {

@@ -36,12 +36,13 @@ TEST_F(KlogRefreshTest, FailuresAndEmptyAnswersKeepTheRules) {
   };
   config::KlogConfInited = false;
   int64_t count = 0;
+  grpc::HbsPresence servers("[cron][UpdataKlogConf]");
 
-  updateKlogConfOnce(count);
+  updateKlogConfOnce(count, servers);
   EXPECT_FALSE(config::KlogConfInited);
-  updateKlogConfOnce(count);
+  updateKlogConfOnce(count, servers);
   EXPECT_TRUE(config::KlogConfInited);
-  updateKlogConfOnce(count);
+  updateKlogConfOnce(count, servers);
   EXPECT_EQ(count, 3);
   ASSERT_THAT(*config::KlogConfPointer.Items(), SizeIs(1));
   EXPECT_EQ(config::KlogConfPointer.Items()->front(), (config::KlogConf{7, "Out of memory", "", "oom"}));
@@ -54,6 +55,22 @@ TEST_F(KlogRefreshTest, FailuresAndEmptyAnswersKeepTheRules) {
   EXPECT_THAT(LogLinesWith("] [ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: s-3"),
               SizeIs(1));
   EXPECT_THAT(LogLinesWith("] [ERROR][cron][UpdataKlogConf] no klog config be found in count 3"), SizeIs(1));
+}
+
+TEST_F(KlogRefreshTest, NoCallWhileNoServerIsListed) {
+  grpc::testing::SetNames("heartbeatns", {});
+  int64_t count = 0;
+  grpc::HbsPresence servers("[cron][UpdataKlogConf]");
+  updateKlogConfOnce(count, servers);
+  updateKlogConfOnce(count, servers);
+  EXPECT_EQ(count, 2);
+  EXPECT_THAT(server_.klogs(), SizeIs(0));
+  EXPECT_THAT(LogLinesWith("] [WARN][cron][UpdataKlogConf] no heartbeat server known"), SizeIs(1));
+  ExpectNoLineContains("[ERROR]");
+
+  grpc::testing::SetNames("heartbeatns", {server_.address()});
+  updateKlogConfOnce(count, servers);
+  EXPECT_THAT(server_.klogs(), SizeIs(1));
 }
 
 }  // namespace

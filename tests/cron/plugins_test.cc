@@ -74,9 +74,9 @@ class PluginSyncTest : public ::testing::Test {
   }
 
   // One cycle, with what it printed on standard output.
-  static std::string SyncOnce(bool expected = true) {
+  std::string SyncOnce(bool expected = true) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(syncMinePluginsOnce(), expected);
+    EXPECT_EQ(syncMinePluginsOnce(servers_), expected);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -89,6 +89,7 @@ class PluginSyncTest : public ::testing::Test {
   }
 
   testing_::LogCapture log_;
+  grpc::HbsPresence servers_{"[cron][syncMinePlugins]"};
   std::string root_;
   std::string dir_;
   static inline testing_::TestServerProcess* server_ = nullptr;
@@ -136,6 +137,22 @@ TEST_F(PluginSyncTest, RunningPluginsFollowTheDigestsOfTheList) {
   SyncOnce();
   EXPECT_THAT(Keys(), UnorderedElementsAre("d1", "d3"));
   EXPECT_THAT(*plugins::Ports(), ElementsAre(22, 8080));
+
+  // Nor does a name service without heartbeat servers, which costs no call
+  // and one line, however many cycles pass.
+  const size_t asked = server_->Records("MonitorItems").size();
+  grpc::testing::SetNames("heartbeatns", {});
+  EXPECT_EQ(SyncOnce() + SyncOnce(), "");
+  grpc::testing::SetNames("heartbeatns", {server_->address()});
+  EXPECT_EQ(server_->Records("MonitorItems").size(), asked);
+  EXPECT_THAT(Keys(), UnorderedElementsAre("d1", "d3"));
+  EXPECT_THAT(*plugins::Ports(), ElementsAre(22, 8080));
+  const auto noServer = testing_::Lines(log_.Text());
+  EXPECT_EQ(std::count_if(noServer.begin(), noServer.end(),
+                          [](const std::string& line) {
+                            return line.contains("[WARN][cron][syncMinePlugins] no heartbeat server known");
+                          }),
+            1);
 
   // A changed item under a known digest reaches no running plugin.
   json changed = Item("three.sh", "d3");

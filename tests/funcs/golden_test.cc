@@ -125,14 +125,14 @@ quorvex3::MonitorProcess Watch(const std::string& name, int32_t type) {
 void TakeCounterSamples() {
   const auto prefixes = config::Config()->collector.ifaceprefix;
   for (const auto& [roots, at] : {std::pair{kHost, kFirstSample}, std::pair{Later(), kSecondSample}}) {
+    const std::chrono::steady_clock::time_point taken(at.time_since_epoch());
     ASSERT_TRUE(UpdateCpuStat(roots));
-    auto disks = sys::ListDiskStats(roots);
+    auto disks = sys::ListDiskStats(roots, taken);
     ASSERT_TRUE(disks) << disks.error().text();
     for (auto& disk : *disks) disk.TS = at;
     updateDiskStats(std::move(*disks));
-    auto ifaces = sys::NetIfs(prefixes, roots);
+    auto ifaces = sys::NetIfs(prefixes, roots, taken);
     ASSERT_TRUE(ifaces) << ifaces.error().text();
-    for (auto& iface : *ifaces) iface.TS = at;
     StoreIfStats(std::move(*ifaces));
   }
 }

@@ -33,7 +33,7 @@ namespace agent::funcs {
 namespace {
 
 using std::chrono::seconds;
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 
 const sys::HostRoots kFixture = sys::HostRoots::Under(AGENT_FIXTURES "/host");
 // The fixture host without its counters.
@@ -84,32 +84,32 @@ TEST(NetMetricsTest, RatesBetweenTheTwoNewestSamples) {
   EXPECT_TRUE(reported("rate0").empty()) << "one sample is not reported";
   EXPECT_EQ(NetDelta("rate0", NetInBytes), 0);
 
-  // 10 s later: 125,000,000 bytes more on a 1000 Mb/s link is 10 % of it;
+  // 10.9 s later: 125,000,000 bytes more on a 1000 Mb/s link is 9.2 % of it;
   // 7 drops among 9 packets are 77 % (integer quotient).
   store("rate0", {125001000, 109, 20, 7, 2600, 230, 5, 6}, kT0 + seconds(10) + std::chrono::milliseconds(900), 1000);
   const std::vector<std::pair<std::string, double>> want = {
-      {"sys.host.net.in.bytes", 12500000},
-      {"sys.host.net.out.bytes", 60},
-      {"sys.host.net.in.packets", 0.9},
-      {"sys.host.net.out.packets", 3},
-      {"sys.host.net.in.errors", 2},
+      {"sys.host.net.in.bytes", 11467889.9},
+      {"sys.host.net.out.bytes", 55},
+      {"sys.host.net.in.packets", 0.8},
+      {"sys.host.net.out.packets", 2.8},
+      {"sys.host.net.in.errors", 1.8},
       {"sys.host.net.out.errors", 0.5},
       {"sys.host.net.in.dropped", 7},  // a count over the interval, not a rate
       {"sys.host.net.out.dropped", 6},
-      {"sys.host.net.in.percent", 10},
+      {"sys.host.net.in.percent", 9.2},
       {"sys.host.net.out.percent", 0},  // 4.8e-6 % rounds to 0.0
       {"sys.host.net.in.dropped.percent", 77},
       {"sys.host.net.out.dropped.percent", 20},
   };
   EXPECT_EQ(reported("rate0"), want);
-  EXPECT_EQ(NetDelta("rate0", NetTS), 10);  // 10.9 s truncated
+  EXPECT_EQ(NetDelta("rate0", NetTS), 10900);
   EXPECT_EQ(NetDelta("rate0", NetInDropped), 7);
   EXPECT_EQ(NetDelta("no-such-iface", NetInBytes), 0);
 
   auto& host = define::Host();
-  EXPECT_DOUBLE_EQ(host.net_in_bytes->WithLabelValues({"rate0"}).Get(), 12500000);
-  EXPECT_DOUBLE_EQ(host.net_out_bytes->WithLabelValues({"rate0"}).Get(), 60);
-  EXPECT_DOUBLE_EQ(host.net_in_percent->WithLabelValues({"rate0"}).Get(), 10);
+  EXPECT_DOUBLE_EQ(host.net_in_bytes->WithLabelValues({"rate0"}).Get(), 125000000 / 10.9);
+  EXPECT_DOUBLE_EQ(host.net_out_bytes->WithLabelValues({"rate0"}).Get(), 600 / 10.9);
+  EXPECT_NEAR(host.net_in_percent->WithLabelValues({"rate0"}).Get(), 100 / 10.9, 1e-9);
 }
 
 TEST(NetMetricsTest, DropsAreCountsAndTheirPercentIsIntegral) {
@@ -158,11 +158,31 @@ TEST(NetMetricsTest, CounterGoingDownGivesNegativeDifferences) {
   EXPECT_EQ(got[10], (std::pair<std::string, double>{"sys.host.net.in.dropped.percent", 33}));  // -300 / -9
 }
 
-TEST(NetMetricsTest, SamplesWithinOneSecondAreNotReported) {
-  // A rate over 0 whole seconds would be infinite.
+TEST(NetMetricsTest, SamplesWithinHalfASecondAreNotReported) {
   store("fast0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0);
-  store("fast0", {100, 2, 0, 0, 0, 2, 0, 0}, kT0 + std::chrono::milliseconds(999));
+  store("fast0", {100, 2, 0, 0, 0, 2, 0, 0}, kT0 + std::chrono::milliseconds(499));
   EXPECT_TRUE(reported("fast0").empty());
+}
+
+TEST(NetMetricsTest, RatesDivideByTheTimeBetweenTheSamples) {
+  // Whatever the time between the refreshes: one that ran early or late, or
+  // one that waited for a late pass.
+  struct Case {
+    std::chrono::milliseconds gap;
+    double inBytes;  // 6,000 bytes over the gap
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(500), 12000},  {std::chrono::milliseconds(999), 6006},
+      {std::chrono::milliseconds(1000), 6000},  {std::chrono::milliseconds(1900), 3157.9},
+      {std::chrono::milliseconds(4000), 1500},  {std::chrono::milliseconds(60000), 100},
+  };
+  for (const Case& c : cases) {
+    store("gap0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0);
+    store("gap0", {6000, 2, 0, 0, 0, 2, 0, 0}, kT0 + c.gap);
+    const auto got = reported("gap0");
+    ASSERT_EQ(got.size(), 12u) << c.gap.count();
+    EXPECT_EQ(got[0], (std::pair<std::string, double>{"sys.host.net.in.bytes", c.inBytes})) << c.gap.count();
+  }
 }
 
 // The iface labels of one host gauge family.
@@ -251,7 +271,7 @@ TEST(UpdateIfStatsTest, ChurnOfTwoHundredInterfacesLeavesTheTableAtItsSize) {
     ::close(packet);
 
     ASSERT_TRUE(UpdateIfStats(paths).has_value());
-    std::this_thread::sleep_for(seconds(1));  // a rate needs samples in different seconds
+    std::this_thread::sleep_for(seconds(1));  // a rate needs samples half a second apart
     ASSERT_TRUE(UpdateIfStats(paths).has_value());
     EXPECT_EQ(tableSize(), start + 2 * kPairs);
     EXPECT_FALSE(reported("cb7").empty());

@@ -5,16 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/file.h"
 #include "config/config.h"
 #include "define/host_gauges.h"
+#include "support/host_tree.h"
 #include "toolkits/sys/diskstats.h"
 #include "toolkits/sys/kernel_release.h"
 
@@ -26,9 +29,9 @@ using testing::ElementsAre;
 
 const sys::HostRoots kRealHost;
 
-// A fixed moment in the middle of a second, plus `ms`.
-std::chrono::system_clock::time_point At(int64_t ms) {
-  return std::chrono::system_clock::time_point(milliseconds(1'700'000'000'300 + ms));
+// A fixed moment on the monotonic clock, in the middle of a second, plus `ms`.
+std::chrono::steady_clock::time_point At(int64_t ms) {
+  return std::chrono::steady_clock::time_point(milliseconds(1'000'000'300 + ms));
 }
 
 // Tests of the history and the collector start from an empty table, with the
@@ -71,7 +74,7 @@ TEST_F(DiskHistoryTest, EightValuesPerDeviceAndTheGauges) {
                     .WriteSectors = 9000,
                     .MsecWrite = 500,
                     .MsecTotal = 1000,
-                    .TS = At(0)}});
+                    .Taken = At(0)}});
   updateDiskStats({{.Device = "sdz",
                     .ReadRequests = 140,     // +40
                     .ReadMerged = 17,        // +7
@@ -82,7 +85,7 @@ TEST_F(DiskHistoryTest, EightValuesPerDeviceAndTheGauges) {
                     .WriteSectors = 13001,   // +4001
                     .MsecWrite = 720,        // +220
                     .MsecTotal = 1500,       // +500
-                    .TS = At(2500)}});
+                    .Taken = At(2500)}});
 
   auto values = IOStatsMetrics();
   ASSERT_TRUE(values);
@@ -96,24 +99,23 @@ TEST_F(DiskHistoryTest, EightValuesPerDeviceAndTheGauges) {
                                    "sys.host.disk.io.read.requests", "sys.host.disk.io.write.requests",
                                    "sys.host.disk.io.await", "sys.host.disk.io.rrqm.requests",
                                    "sys.host.disk.io.wrqm.requests", "sys.host.disk.io.util"));
-  // Whole seconds: 2.5 s counts as 2, and each quotient is whole.
   std::vector<double> got;
   for (const auto& v : *values) got.push_back(v.value());
-  EXPECT_THAT(got, ElementsAre(256000.0,   // 1001 / 2 * 512
-                               1024000.0,  // 4001 / 2 * 512
-                               20.0,       // 40 / 2
-                               30.0,       // 60 / 2
-                               1.0,        // (80 + 220) / (40 + 60) = 3 ms per request, / 2
-                               3.0,        // 7 / 2
-                               5.0,        // 11 / 2
+  EXPECT_THAT(got, ElementsAre(205004.8,   // 1001 / 2.5 * 512
+                               819404.8,   // 4001 / 2.5 * 512
+                               16.0,       // 40 / 2.5
+                               24.0,       // 60 / 2.5
+                               1.2,        // (80 + 220) / (40 + 60) = 3 ms per request, / 2.5
+                               2.8,        // 7 / 2.5
+                               4.4,        // 11 / 2.5
                                20.0));     // 500 of 2500 ms
 
   auto& host = define::Host();
   EXPECT_EQ(host.disk_io_read_requests->WithLabelValues({"sdz"}).Get(), 40.0);  // not per second
   EXPECT_EQ(host.disk_io_write_requests->WithLabelValues({"sdz"}).Get(), 60.0);
   EXPECT_EQ(host.disk_io_util->WithLabelValues({"sdz"}).Get(), 20.0);
-  EXPECT_EQ(host.disk_io_read_bytes->WithLabelValues({"sdz"}).Get(), 256000.0);
-  EXPECT_EQ(host.disk_io_Write_bytes->WithLabelValues({"sdz"}).Get(), 1024000.0);
+  EXPECT_DOUBLE_EQ(host.disk_io_read_bytes->WithLabelValues({"sdz"}).Get(), 1001 / 2.5 * 512);
+  EXPECT_DOUBLE_EQ(host.disk_io_Write_bytes->WithLabelValues({"sdz"}).Get(), 4001 / 2.5 * 512);
 }
 
 TEST_F(DiskHistoryTest, RatesUtilAndAwaitEdges) {
@@ -126,6 +128,15 @@ TEST_F(DiskHistoryTest, RatesUtilAndAwaitEdges) {
   };
   const Case cases[] = {
       {"1000 sectors in 1 s", 1000, {.ReadSectors = 0}, {.ReadSectors = 1000}, "sys.host.disk.io.read.bytes", 512000},
+      // Over the time between the samples, whatever it is: a refresh that ran
+      // early or late, or one that waited for a late pass.
+      {"6000 sectors in 0.5 s", 500, {}, {.ReadSectors = 6000}, "sys.host.disk.io.read.bytes", 6144000},
+      {"6000 sectors in 0.999 s", 999, {}, {.ReadSectors = 6000}, "sys.host.disk.io.read.bytes", 3075075.1},
+      {"6000 sectors in 1 s", 1000, {}, {.ReadSectors = 6000}, "sys.host.disk.io.read.bytes", 3072000},
+      {"6000 sectors in 1.9 s", 1900, {}, {.ReadSectors = 6000}, "sys.host.disk.io.read.bytes", 1616842.1},
+      {"6000 sectors in 1 s, 3 s late", 4000, {}, {.ReadSectors = 6000}, "sys.host.disk.io.read.bytes", 768000},
+      {"6000 sectors in 60 s", 60000, {}, {.ReadSectors = 6000}, "sys.host.disk.io.read.bytes", 51200},
+      {"40 writes in 1.9 s", 1900, {}, {.WriteRequests = 40}, "sys.host.disk.io.write.requests", 21.1},
       {"busy longer than the window", 1000, {.MsecTotal = 0}, {.MsecTotal = 1200}, "sys.host.disk.io.util", 100},
       {"busy the whole window", 1000, {.MsecTotal = 0}, {.MsecTotal = 1000}, "sys.host.disk.io.util", 100},
       {"busy a third", 3000, {.MsecTotal = 0}, {.MsecTotal = 1000}, "sys.host.disk.io.util", 33.3},
@@ -144,8 +155,8 @@ TEST_F(DiskHistoryTest, RatesUtilAndAwaitEdges) {
     older.Device = newer.Device = "sdq";
     older.ReadRequests += 1;  // keep the request counters apart from the others
     newer.ReadRequests += 1;
-    older.TS = At(0);
-    newer.TS = At(c.windowMs);
+    older.Taken = At(0);
+    newer.Taken = At(c.windowMs);
     updateDiskStats({older});
     updateDiskStats({newer});
     auto values = IOStatsMetrics();
@@ -154,42 +165,44 @@ TEST_F(DiskHistoryTest, RatesUtilAndAwaitEdges) {
   }
 }
 
-TEST_F(DiskHistoryTest, DeviceNeedsTwoSamplesAWholeSecondApart) {
-  updateDiskStats({{.Device = "sda", .ReadSectors = 1, .TS = At(0)}});
+TEST_F(DiskHistoryTest, DeviceNeedsTwoSamplesHalfASecondApart) {
+  updateDiskStats({{.Device = "sda", .ReadSectors = 1, .Taken = At(0)}});
   EXPECT_FALSE(IOStatsMetrics()) << "a single sample";
 
-  // Within the same second the entry is left alone.
-  updateDiskStats({{.Device = "sda", .ReadSectors = 2, .TS = At(600)}});
+  // Within half a second the entry is left alone.
+  updateDiskStats({{.Device = "sda", .ReadSectors = 2, .Taken = At(499)}});
   auto table = GetDiskStats();
   ASSERT_TRUE(table["sda"][0]);
   EXPECT_EQ(table["sda"][0]->ReadSectors, 1u);
   EXPECT_FALSE(table["sda"][1]);
+  EXPECT_FALSE(IOStatsMetrics());
 
-  // The next second shifts, but 999 ms is no whole second.
-  updateDiskStats({{.Device = "sda", .ReadSectors = 3, .TS = At(999)}});
+  updateDiskStats({{.Device = "sda", .ReadSectors = 3, .Taken = At(500)}});
   table = GetDiskStats();
   EXPECT_EQ(table["sda"][0]->ReadSectors, 3u);
   EXPECT_EQ(table["sda"][1]->ReadSectors, 1u);
-  EXPECT_FALSE(IOStatsMetrics());
+  EXPECT_TRUE(IOStatsMetrics());
 
-  // A clock set back gives no window either.
-  updateDiskStats({{.Device = "sda", .ReadSectors = 4, .TS = At(-5000)}});
-  EXPECT_FALSE(IOStatsMetrics());
+  // A sample stamped before the newest gives no window either.
+  updateDiskStats({{.Device = "sda", .ReadSectors = 4, .Taken = At(-5000)}});
+  EXPECT_EQ(GetDiskStats()["sda"][0]->ReadSectors, 3u);
 }
 
 TEST_F(DiskHistoryTest, RemovedDiskLeavesTheTableOthersKeepReporting) {
-  updateDiskStats({{.Device = "sda", .TS = At(0)}, {.Device = "sdb", .TS = At(0)}, {.Device = "sdc", .TS = At(0)}});
-  updateDiskStats({{.Device = "sda", .TS = At(1000)}, {.Device = "sdb", .TS = At(1000)}, {.Device = "sdc", .TS = At(1000)}});
-  // sdb is removed; sda is read twice within one second (left as it was).
-  updateDiskStats({{.Device = "sda", .TS = At(1500)}, {.Device = "sdc", .TS = At(2000)}});
+  for (int64_t ms : {0, 1000}) {
+    updateDiskStats(
+        {{.Device = "sda", .Taken = At(ms)}, {.Device = "sdb", .Taken = At(ms)}, {.Device = "sdc", .Taken = At(ms)}});
+  }
+  // sdb is removed; sda is read twice within half a second (left as it was).
+  updateDiskStats({{.Device = "sda", .Taken = At(1400)}, {.Device = "sdc", .Taken = At(2000)}});
 
   auto table = GetDiskStats();
   EXPECT_EQ(table.size(), 2u);
   EXPECT_FALSE(table.contains("sdb"));
-  EXPECT_EQ(table["sda"][0]->TS, At(1000));
-  EXPECT_EQ(table["sda"][1]->TS, At(0));
-  EXPECT_EQ(table["sdc"][0]->TS, At(2000));
-  EXPECT_EQ(table["sdc"][1]->TS, At(1000));
+  EXPECT_EQ(table["sda"][0]->Taken, At(1000));
+  EXPECT_EQ(table["sda"][1]->Taken, At(0));
+  EXPECT_EQ(table["sdc"][0]->Taken, At(2000));
+  EXPECT_EQ(table["sdc"][1]->Taken, At(1000));
   {
     std::shared_lock lock(dsLock);
     EXPECT_TRUE(diskStatsMapTemp.empty());
@@ -213,7 +226,8 @@ TEST_F(DiskHistoryTest, DeviceLists) {
       {{"(", "^dm-"}, {"["}, {"device=dm-0"}},       // invalid patterns are skipped
   };
   for (int64_t ms : {0, 1000}) {
-    updateDiskStats({{.Device = "sda", .TS = At(ms)}, {.Device = "sda1", .TS = At(ms)}, {.Device = "dm-0", .TS = At(ms)}});
+    updateDiskStats(
+        {{.Device = "sda", .Taken = At(ms)}, {.Device = "sda1", .Taken = At(ms)}, {.Device = "dm-0", .Taken = At(ms)}});
   }
   for (const auto& c : cases) {
     SetLists(c.white, c.black);
@@ -225,6 +239,62 @@ TEST_F(DiskHistoryTest, DeviceLists) {
     EXPECT_EQ(values.has_value(), !c.tags.empty());
     EXPECT_EQ(tags, c.tags);
   }
+}
+
+// The devices that a gauge family exposes.
+std::set<std::string> exposedDevices(const define::GaugeVec& gauge) {
+  std::vector<common::metrics::Family> families;
+  gauge.Collect(families);
+  std::set<std::string> out;
+  for (const auto& family : families) {
+    for (const auto& sample : family.samples) out.insert(sample.labels.at(0).second);
+  }
+  return out;
+}
+
+// A /proc/diskstats of kernel 5.10 with one line per device, every counter `n`.
+std::string diskstatsText(const std::vector<std::string>& devices, int n) {
+  std::string text;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    text += fmt::format("8 {} {}", i * 16, devices[i]);
+    for (int column = 0; column < 17; ++column) text += fmt::format(" {}", n);
+    text += "\n";
+  }
+  return text;
+}
+
+TEST_F(DiskHistoryTest, GaugesOfAVanishedOrUnlistedDeviceAreRemoved) {
+  sys::SetReleaseVersion("5.10.0");
+  testing_::HostTree host;
+  auto& gauges = define::Host();
+  const std::vector<define::GaugeVec*> families = {
+      gauges.disk_io_read_requests.get(), gauges.disk_io_write_requests.get(), gauges.disk_io_util.get(),
+      gauges.disk_io_read_bytes.get(), gauges.disk_io_Write_bytes.get()};
+  auto pass = [&](const std::vector<std::string>& devices, int64_t ms) {
+    host.Write("proc/diskstats", diskstatsText(devices, static_cast<int>(ms / 1000 + 1)));
+    ASSERT_TRUE(UpdateDiskStats(host.Roots(), At(ms)));
+    (void)IOStatsMetrics();
+  };
+  auto exposed = [&](const std::string& device) {
+    size_t count = 0;
+    for (const auto* family : families) count += exposedDevices(*family).count(device);
+    return count;
+  };
+
+  pass({"sdx", "sdy", "vdz"}, 0);
+  pass({"sdx", "sdy", "vdz"}, 1000);
+  EXPECT_EQ(exposed("sdx"), 5u);
+  EXPECT_EQ(exposed("sdy"), 5u);
+
+  pass({"sdx", "vdz"}, 2000);  // sdy is gone
+  EXPECT_EQ(exposed("sdx"), 5u);
+  EXPECT_EQ(exposed("sdy"), 0u);
+
+  SetLists({"^sd"}, {});  // vdz is still there, no longer listed
+  EXPECT_EQ(exposed("vdz"), 5u);
+  pass({"sdx", "vdz"}, 3000);
+  EXPECT_EQ(exposed("sdx"), 5u);
+  EXPECT_EQ(exposed("vdz"), 0u);
 }
 
 TEST_F(DiskHistoryTest, UpdateFromTheRealFile) {
@@ -247,8 +317,8 @@ TEST_F(DiskHistoryTest, CollectorsAndCacheReadWhileTheHistoryUpdates) {
   std::thread writer([&] {
     while (!reading) std::this_thread::yield();
     for (int64_t i = 0; i < 300; ++i) {
-      std::vector<sys::DiskStats> samples = {{.Device = "sda", .ReadSectors = uint64_t(i), .TS = At(i * 1000)}};
-      if (i % 3 == 0) samples.push_back({.Device = "sdb", .TS = At(i * 1000)});
+      std::vector<sys::DiskStats> samples = {{.Device = "sda", .ReadSectors = uint64_t(i), .Taken = At(i * 1000)}};
+      if (i % 3 == 0) samples.push_back({.Device = "sdb", .Taken = At(i * 1000)});
       updateDiskStats(std::move(samples));
     }
     stop = true;

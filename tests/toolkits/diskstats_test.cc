@@ -132,13 +132,15 @@ TEST(ListDiskStatsTest, MissingFileAndTheRealFile) {
   sys::SetReleaseVersion(uts.release);
   if (!common::file::IsExist(kRealHost.Proc("diskstats"))) GTEST_SKIP() << "no /proc/diskstats here";
   auto before = std::chrono::system_clock::now();
-  auto samples = sys::ListDiskStats();
+  const auto taken = std::chrono::steady_clock::now();
+  auto samples = sys::ListDiskStats({}, taken);
   ASSERT_TRUE(samples) << samples.error().text();
   for (const auto& s : *samples) {
     EXPECT_FALSE(s.Device.empty());
     EXPECT_GT(s.ReadRequests, 0u) << s.Device;
     EXPECT_EQ(s.TS, samples->front().TS);
     EXPECT_GE(s.TS, before);
+    EXPECT_EQ(s.Taken, taken);
   }
 }
 

@@ -50,7 +50,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono
   return samples;
 }
 
-Result<std::vector<DiskStats>> ListDiskStats(const HostRoots& roots) {
+Result<std::vector<DiskStats>> ListDiskStats(const HostRoots& roots, std::chrono::steady_clock::time_point taken) {
   const std::string path = roots.Proc("diskstats");
   auto ts = std::chrono::system_clock::now();
   thread_local std::string text;
@@ -58,7 +58,11 @@ Result<std::vector<DiskStats>> ListDiskStats(const HostRoots& roots) {
     if (!common::file::IsExist(path)) return Fail(fmt::format("{} not exists", path));
     return std::unexpected(read.error());
   }
-  return ParseDiskStats(text, ts);
+  auto samples = ParseDiskStats(text, ts);
+  if (samples) {
+    for (DiskStats& s : *samples) s.Taken = taken;
+  }
+  return samples;
 }
 
 }  // namespace agent::sys

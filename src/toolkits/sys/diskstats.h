@@ -30,6 +30,8 @@ struct DiskStats {
   uint64_t MsecTotal = 0;  // time spent doing I/O
   uint64_t MsecWeightedTotal = 0;
   std::chrono::system_clock::time_point TS{};  // when the file was read; one time per read
+  // The same on the monotonic clock, which rates divide by the time between.
+  std::chrono::steady_clock::time_point Taken{};
 
   bool operator==(const DiskStats&) const = default;
 };
@@ -40,7 +42,9 @@ struct DiskStats {
 // skipped; a column that is not a number fails the whole text.
 Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono::system_clock::time_point ts);
 
-// ParseDiskStats of <proc>/diskstats, stamped with the time of the read.
-Result<std::vector<DiskStats>> ListDiskStats(const HostRoots& roots = {});
+// ParseDiskStats of <proc>/diskstats, stamped with the time of the read and
+// `taken` on the monotonic clock.
+Result<std::vector<DiskStats>> ListDiskStats(
+    const HostRoots& roots = {}, std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now());
 
 }  // namespace agent::sys

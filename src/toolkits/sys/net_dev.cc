@@ -1,7 +1,9 @@
 #include "toolkits/sys/net_dev.h"
 
-#include <vector>
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "common/file.h"
 #include "toolkits/sys/fields.h"
@@ -50,8 +52,11 @@ std::optional<int64_t> ParseLinkSpeed(std::string_view text) {
   return value;
 }
 
-std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes,
-                               const LinkSpeedFunc& linkSpeed, std::chrono::system_clock::time_point now) {
+namespace {
+
+// The samples of the text without their percentages.
+std::vector<NetIf> parseCounters(std::string_view text, std::span<const std::string> prefixes,
+                                 std::chrono::steady_clock::time_point now) {
   std::vector<NetIf> out;
   std::vector<std::string_view> col;
   while (!text.empty()) {
@@ -76,27 +81,93 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
     s.TotalPackages = wrappingAdd(s.InPackages, s.OutPackages);
     s.TotalErrors = wrappingAdd(s.InErrors, s.OutErrors);
     s.TotalDropped = wrappingAdd(s.InDropped, s.OutDropped);
-
-    // Any speed but 0 counts, negative ones included (a down link may report -1).
-    if (auto speed = linkSpeed(s.Iface); speed && *speed != 0) {
-      s.InPercent = linkPercent(s.InBytes, *speed);
-      s.OutPercent = linkPercent(s.OutBytes, *speed);
-    }
     s.TS = now;
     out.push_back(std::move(s));
   }
   return out;
 }
 
-Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const HostRoots& roots) {
+void setPercents(NetIf& s, std::optional<int64_t> speedMbps) {
+  // Any speed but 0 counts, negative ones included (a down link may report -1).
+  if (speedMbps && *speedMbps != 0) {
+    s.InPercent = linkPercent(s.InBytes, *speedMbps);
+    s.OutPercent = linkPercent(s.OutBytes, *speedMbps);
+  }
+}
+
+// A link's speed as last read, and the interface's byte counters of the
+// latest sample: counters that went down tell of an interface created again
+// under its name, whose link may be another.
+struct KnownSpeed {
+  std::optional<int64_t> mbps;
+  std::chrono::steady_clock::time_point readAt;
+  int64_t inBytes = 0;
+  int64_t outBytes = 0;
+  uint64_t seen = 0;  // the NetIfs call that last listed the interface
+};
+
+// The speeds of the interfaces of the latest NetIfs call, under one sys root.
+struct SpeedCache {
+  std::mutex mu;
+  std::string sysRoot;
+  std::unordered_map<std::string, KnownSpeed> byIface;
+  uint64_t calls = 0;
+};
+
+SpeedCache& speedCache() {
+  static auto& cache = *new SpeedCache;  // never freed: used until exit
+  return cache;
+}
+
+bool stillValid(const KnownSpeed& known, const NetIf& s) {
+  const auto age = s.TS - known.readAt;
+  return age >= std::chrono::steady_clock::duration::zero() && age < kLinkSpeedMaxAge &&
+         s.InBytes >= known.inBytes && s.OutBytes >= known.outBytes;
+}
+
+std::optional<int64_t> readLinkSpeed(const HostRoots& roots, const std::string& iface) {
+  auto text = common::file::ToString(roots.Sys("class/net/" + iface + "/speed"), 4096);
+  if (!text) return std::nullopt;
+  return ParseLinkSpeed(*text);
+}
+
+}  // namespace
+
+std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes,
+                               const LinkSpeedFunc& linkSpeed, std::chrono::steady_clock::time_point now) {
+  std::vector<NetIf> out = parseCounters(text, prefixes, now);
+  for (NetIf& s : out) setPercents(s, linkSpeed(s.Iface));
+  return out;
+}
+
+Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const HostRoots& roots,
+                                  std::chrono::steady_clock::time_point taken) {
   thread_local std::string text;
   if (auto read = common::file::ReadKeptOpen(roots.Proc("net/dev"), text); !read) return std::unexpected(read.error());
-  auto linkSpeed = [&roots](const std::string& iface) -> std::optional<int64_t> {
-    thread_local std::string speed;
-    if (!common::file::ReadKeptOpen(roots.Sys("class/net/" + iface + "/speed"), speed, 4096)) return std::nullopt;
-    return ParseLinkSpeed(speed);
-  };
-  return ParseNetDev(text, prefixes, linkSpeed, std::chrono::system_clock::now());
+  std::vector<NetIf> samples = parseCounters(text, prefixes, taken);
+
+  SpeedCache& cache = speedCache();
+  std::lock_guard lock(cache.mu);
+  if (cache.sysRoot != roots.sys) {
+    cache.byIface.clear();
+    cache.sysRoot = roots.sys;
+  }
+  const uint64_t call = ++cache.calls;
+  for (NetIf& s : samples) {
+    auto [it, added] = cache.byIface.try_emplace(s.Iface);
+    KnownSpeed& known = it->second;
+    if (added || !stillValid(known, s)) {
+      known.mbps = readLinkSpeed(roots, s.Iface);
+      known.readAt = taken;
+    }
+    known.inBytes = s.InBytes;
+    known.outBytes = s.OutBytes;
+    known.seen = call;
+    setPercents(s, known.mbps);
+  }
+  // Interfaces no longer listed are forgotten: one that comes back is read anew.
+  std::erase_if(cache.byIface, [call](const auto& entry) { return entry.second.seen != call; });
+  return samples;
 }
 
 }  // namespace agent::sys

@@ -43,7 +43,9 @@ struct NetIf {
   // speed is unknown or 0.
   double InPercent = 0;
   double OutPercent = 0;
-  std::chrono::system_clock::time_point TS;
+  // When the sample was taken, on the monotonic clock: rates divide by the
+  // time between two samples.
+  std::chrono::steady_clock::time_point TS;
 };
 
 // Link speed in Mb/s by interface name; nullopt when unknown.
@@ -54,14 +56,23 @@ using LinkSpeedFunc = std::function<std::optional<int64_t>(const std::string& if
 // the list is empty); idle ones (no packet received nor sent) and malformed
 // lines are skipped.
 std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes,
-                               const LinkSpeedFunc& linkSpeed, std::chrono::system_clock::time_point now);
+                               const LinkSpeedFunc& linkSpeed, std::chrono::steady_clock::time_point now);
 
 // The text of a speed file as a signed number; nullopt when it is not one.
 std::optional<int64_t> ParseLinkSpeed(std::string_view text);
 
-// Reads and parses <proc>/net/dev and <sys>/class/net/<iface>/speed. Only a
-// failure to read the counters is an error; an unreadable speed file leaves
-// the percentages at 0.
-Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const HostRoots& roots = {});
+// How long NetIfs keeps a link speed it read.
+inline constexpr std::chrono::minutes kLinkSpeedMaxAge{1};
+
+// Reads and parses <proc>/net/dev and <sys>/class/net/<iface>/speed, the
+// samples stamped `taken`. Only a failure to read the counters is an error; an
+// unreadable speed file leaves the percentages at 0. A link's speed is read
+// when its interface first appears (or was missing from the previous call),
+// when one of its byte counters went down since the previous call (the
+// interface was created again), and kLinkSpeedMaxAge after the last read
+// (by `taken`); in between the speed last read is used: a file per
+// interface on every sample would cost more than the counters themselves.
+Result<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes, const HostRoots& roots = {},
+                                  std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now());
 
 }  // namespace agent::sys

@@ -1,7 +1,10 @@
 // The name cache without ZooKeeper: decoding, lookups and list replacement.
 #include "talvern/utils/nameservice/name_container.h"
 
+#include <functional>
+#include <iterator>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,23 @@ TEST(NameContainer, SetNameBatchReplacesTheList) {
   // Copies: changing them does not touch the container.
   batch->at(0).set_port(99);
   EXPECT_EQ(Addresses(container.GetNameBatch("svc")).front(), "10.0.0.4:4");
+}
+
+TEST(NameContainer, EveryListWriteEndsAWaitForChange) {
+  NameContainer container;
+  const std::function<void()> writes[] = {
+      [&] { container.SetNameBatch("svc", {"/svc/a"}, {Instance("10.0.0.1", 1)}); },
+      [&] { container.SetName("svc", "/svc/b", Instance("10.0.0.2", 2)); },
+      [&] { container.ClearNameValues("svc"); },
+      [&] { container.SetNameBatch("svc", {}, {}); },
+  };
+  for (size_t k = 0; k < std::size(writes); ++k) {
+    const uint64_t seen = container.Changes();
+    std::thread waiter([&] { container.WaitForChange(seen); });
+    writes[k]();
+    waiter.join();  // a write that wakes no waiter leaves it waiting here
+    EXPECT_EQ(container.Changes(), seen + 1) << k;
+  }
 }
 
 TEST(NameContainer, GetNamePicksUniformly) {

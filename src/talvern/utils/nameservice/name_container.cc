@@ -149,27 +149,42 @@ Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(const std::stri
 
 void NameContainer::SetNameBatch(const std::string& shortName, const std::vector<std::string>& paths,
                                  const std::vector<Content>& contents) {
-  std::unique_lock lock(mu_);
-  auto& list = MapNameValues[shortName];
-  list.clear();
-  if (paths.empty() || contents.empty()) return;
-  // A path without a content (the lists differ in length, or a null) is listed
-  // without a record: lookups that pick it fail with "no name node".
-  for (size_t k = 0; k < paths.size(); ++k) {
-    if (k < contents.size() && contents[k]) MapNNC[paths[k]] = contents[k];
-    list.push_back(paths[k]);
+  {
+    std::unique_lock lock(mu_);
+    auto& list = MapNameValues[shortName];
+    list.clear();
+    // A path without a content (the lists differ in length, or a null) is
+    // listed without a record: lookups that pick it fail with "no name node".
+    if (!paths.empty() && !contents.empty()) {
+      for (size_t k = 0; k < paths.size(); ++k) {
+        if (k < contents.size() && contents[k]) MapNNC[paths[k]] = contents[k];
+        list.push_back(paths[k]);
+      }
+    }
   }
+  changed();
 }
 
 void NameContainer::SetName(const std::string& shortName, const std::string& path, Content content) {
-  std::unique_lock lock(mu_);
-  if (content) MapNNC[path] = std::move(content);
-  MapNameValues[shortName].push_back(path);
+  {
+    std::unique_lock lock(mu_);
+    if (content) MapNNC[path] = std::move(content);
+    MapNameValues[shortName].push_back(path);
+  }
+  changed();
 }
 
 void NameContainer::ClearNameValues(const std::string& shortName) {
-  std::unique_lock lock(mu_);
-  MapNameValues[shortName].clear();
+  {
+    std::unique_lock lock(mu_);
+    MapNameValues[shortName].clear();
+  }
+  changed();
+}
+
+void NameContainer::changed() {
+  changes_.fetch_add(1);
+  changes_.notify_all();
 }
 
 Result<> NameContainer::FetchZkName(const std::string& connStr, const std::string& shortName,

@@ -2,6 +2,8 @@
 // "transfergray") the current server instances read from ZooKeeper.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,13 @@ class NameContainer {
   void SetName(const std::string& shortName, const std::string& path, std::shared_ptr<const NameNodeContent> content);
   void ClearNameValues(const std::string& shortName);
 
+  // The number of list replacements so far (the three calls above). A task
+  // that waits for a server to be listed reads it, looks, and if it found
+  // none, waits with WaitForChange(read) without waking in between.
+  uint64_t Changes() const { return changes_.load(); }
+  // Returns once Changes() differs from `seen` (at once when it already does).
+  void WaitForChange(uint64_t seen) const { changes_.wait(seen); }
+
   // Fill with a child watch (re-armed after every event) / without a watch.
   // The watch tasks keep using the container: it must live until the process
   // ends. A watch ends once the short name's list was read from another node.
@@ -46,11 +55,13 @@ class NameContainer {
  private:
   void follow(const std::string& shortName, const std::string& path);
   bool follows(const std::string& shortName, const std::string& path) const;
+  void changed();  // counts a list replacement and wakes the waiters
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const NameNodeContent>> MapNNC;
   std::map<std::string, std::vector<std::string>> MapNameValues;
   std::map<std::string, std::string> MapFollowed;  // short name -> the node its list was last read from
+  std::atomic<uint64_t> changes_{0};
 };
 
 // Decodes the data of an instance node; fails when ip or port is missing.
