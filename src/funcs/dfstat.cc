@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,17 +107,102 @@ DeviceUsage DeviceUsageOf(const std::string& device, const std::string& mountPoi
   return usage;
 }
 
-// One statfs call, shared by the caller that waits for it and the thread that makes it.
+// One statfs call, shared by the caller that waits for it and the worker that makes it.
 struct StatfsCall {
+  std::string mountPoint;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Result<sys::FsStats>> result;
   std::atomic<bool> done{false};  // result is set; read without the lock
 };
 
+namespace {
+
+// The threads that make the statfs calls of one limiter. A worker takes calls
+// from the queue one after the other. A call that hangs keeps its worker; the
+// next call then finds no idle worker and starts a new one, so the hung
+// worker is simply left behind. When it comes back and another worker is
+// idle, it ends. At most kMaxWorkers threads exist; while all of them hang,
+// further calls fail at once.
+struct StatfsWorkers : std::enable_shared_from_this<StatfsWorkers> {
+  static constexpr size_t kMaxWorkers = 8;
+
+  explicit StatfsWorkers(sys::StatfsFunc statfs) : statfs(std::move(statfs)) {}
+
+  // Queues `call` for a worker, starting one when none is idle; false when
+  // all kMaxWorkers are busy.
+  bool Submit(std::shared_ptr<StatfsCall> call) {
+    std::lock_guard lock(mu);
+    if (queue.size() >= idle) {  // no idle worker left for this call
+      if (workers >= kMaxWorkers) return false;
+      ++workers;
+      common::StartTask("statfs", [self = shared_from_this()] { self->Work(); });
+    }
+    queue.push_back(std::move(call));
+    ready.notify_one();
+    return true;
+  }
+
+  // Lets the workers end once their calls are done.
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    ready.notify_all();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu);
+    ++idle;
+    while (true) {
+      ready.wait(lock, [&] { return closed || !queue.empty(); });
+      if (queue.empty()) break;  // closed
+      --idle;
+      std::shared_ptr<StatfsCall> call = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      auto result = statfs(call->mountPoint);
+      lock.lock();
+      // Counted as idle before the caller hears the answer, so that its next
+      // call finds this worker instead of starting another.
+      const bool replaced = idle > queue.size();  // another worker took over while this one hung
+      if (replaced) {
+        --workers;
+      } else {
+        ++idle;
+      }
+      lock.unlock();
+      {
+        std::lock_guard answer(call->mu);
+        call->result = std::move(result);
+        call->done.store(true);
+      }
+      call->cv.notify_one();
+      if (replaced) return;
+      lock.lock();
+    }
+    --idle;
+    --workers;
+  }
+
+  const sys::StatfsFunc statfs;
+  std::mutex mu;
+  std::condition_variable ready;  // a call was queued, or the limiter is gone
+  std::deque<std::shared_ptr<StatfsCall>> queue;
+  size_t workers = 0;  // threads started and not ended
+  size_t idle = 0;     // workers waiting for a call
+  bool closed = false;
+};
+
+}  // namespace
+
 struct LimitedStatfs::State {
-  sys::StatfsFunc statfs;
+  State(sys::StatfsFunc statfs, std::chrono::milliseconds limit)
+      : limit(limit), workers(std::make_shared<StatfsWorkers>(std::move(statfs))) {}
+  ~State() { workers->Close(); }
+
   std::chrono::milliseconds limit;
+  std::shared_ptr<StatfsWorkers> workers;  // shared with the worker threads
   std::mutex mu;
   // Mount point -> its call that did not answer in time.
   std::map<std::string, std::shared_ptr<StatfsCall>, std::less<>> waiting;
@@ -137,13 +223,11 @@ std::optional<Result<sys::FsStats>> LimitedStatfs::operator()(const std::string&
   }
 
   auto call = std::make_shared<StatfsCall>();
-  common::StartTask("statfs", [call, statfs = state_->statfs, mountPoint] {
-    auto result = statfs(mountPoint);
-    std::lock_guard lock(call->mu);
-    call->result = std::move(result);
-    call->done.store(true);
-    call->cv.notify_all();
-  });
+  call->mountPoint = mountPoint;
+  if (!state_->workers->Submit(call)) {
+    return Fail(fmt::format("statfs {}: not asked, {} earlier statfs calls still hang", mountPoint,
+                            StatfsWorkers::kMaxWorkers));
+  }
   {
     std::unique_lock lock(call->mu);
     if (call->cv.wait_for(lock, state_->limit, [&] { return call->result.has_value(); })) return call->result;

@@ -47,12 +47,15 @@ Result<DeviceUsage> BuildDeviceUsage(const std::string& device, const std::strin
 DeviceUsage DeviceUsageOf(const std::string& device, const std::string& mountPoint, const std::string& readOnly,
                           const sys::FsStats& stats);
 
-// statfs with a time limit per mount point. A mount point whose call does not
-// answer in time is skipped, with one ERROR line, and its call is left to
-// finish on its own thread; until it has, the mount point is skipped without
-// a new call, so that at most one call per mount point is ever left waiting.
-// Once it has, an INFO line says so and the mount point is asked again.
-// Copies share their state.
+// statfs with a time limit per mount point. The calls are made one after the
+// other by a long-lived worker thread, started on first use. A mount point
+// whose call does not answer in time is skipped, with one ERROR line, and its
+// call is left to finish on its worker, which the next call replaces with a
+// new one; until it has, the mount point is skipped without a new call, so
+// that at most one call per mount point is ever left waiting. Once it has, an
+// INFO line says so and the mount point is asked again. At most 8 workers
+// exist: while all of them wait on calls that hang, further calls fail at once.
+// Copies share their state; the workers end when the last copy is gone.
 class LimitedStatfs {
  public:
   LimitedStatfs(sys::StatfsFunc statfs, std::chrono::milliseconds limit = kStatfsLimit);

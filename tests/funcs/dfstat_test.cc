@@ -314,6 +314,100 @@ TEST(DfMetrics, AMountThatDoesNotAnswerIsSkippedWhileTheOthersAreReported) {
   EXPECT_EQ(count(log, "collect disk capacity failed"), 0u) << log;
 }
 
+// The threads that a statfs runs on, and calls that hang until released.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> hanging;  // paths whose calls hang
+  std::map<std::string, std::set<std::thread::id>> threads;  // path -> threads it was called on
+
+  sys::StatfsFunc Statfs() {
+    return [this](const std::string& path) -> Result<sys::FsStats> {
+      std::unique_lock lock(mu);
+      threads[path].insert(std::this_thread::get_id());
+      cv.wait(lock, [&] { return !hanging.contains(path); });
+      return sys::FsStats{10, 5, 5, 4096, 10, 5};
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      hanging.clear();
+    }
+    cv.notify_all();
+  }
+  std::set<std::thread::id> ThreadsOf(const std::vector<std::string>& paths) {
+    std::lock_guard lock(mu);
+    std::set<std::thread::id> out;
+    for (const auto& path : paths) out.insert(threads[path].begin(), threads[path].end());
+    return out;
+  }
+};
+
+// Whether `path` gets statistics within a few seconds of asking again and again.
+bool answersSoon(const LimitedStatfs& statfs, const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto stats = statfs(path); stats && *stats) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(LimitedStatfs, ManyCallsShareOneThread) {
+  Recorder recorder;
+  const LimitedStatfs statfs(recorder.Statfs());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1000; ++i) {
+    paths.push_back("/mnt/m" + std::to_string(i));
+    auto stats = statfs(paths.back());
+    ASSERT_TRUE(stats && *stats) << paths.back();
+  }
+  auto threads = recorder.ThreadsOf(paths);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(LimitedStatfs, CallsAfterAHungOneAnswerOnANewThread) {
+  Recorder recorder;
+  recorder.hanging = {"/mnt/hung"};
+  const LimitedStatfs statfs(recorder.Statfs(), 1s);
+  testing_::LogCapture capture;
+  EXPECT_FALSE(statfs("/mnt/hung").has_value());
+  const std::vector<std::string> others = {"/", "/boot", "/data"};
+  for (const auto& path : others) {
+    auto stats = statfs(path);
+    ASSERT_TRUE(stats && *stats) << path;
+  }
+  EXPECT_FALSE(statfs("/mnt/hung").has_value());  // still hangs: skipped without a call
+  auto hungThreads = recorder.ThreadsOf({"/mnt/hung"});
+  auto otherThreads = recorder.ThreadsOf(others);
+  EXPECT_EQ(hungThreads.size(), 1u);
+  EXPECT_EQ(otherThreads.size(), 1u);
+  EXPECT_NE(hungThreads, otherThreads);
+  recorder.Release();
+  EXPECT_TRUE(answersSoon(statfs, "/mnt/hung"));
+  EXPECT_THAT(capture.Text(), HasSubstr("[INFO][funcs][DfMetrics] statfs /mnt/hung answers again"));
+}
+
+TEST(LimitedStatfs, WhileEightCallsHangTheOthersFailAtOnce) {
+  Recorder recorder;
+  std::vector<std::string> hung;
+  for (int i = 0; i < 8; ++i) hung.push_back("/mnt/hung" + std::to_string(i));
+  recorder.hanging = {hung.begin(), hung.end()};
+  const LimitedStatfs statfs(recorder.Statfs(), 100ms);
+  testing_::LogCapture capture;
+  for (const auto& path : hung) EXPECT_FALSE(statfs(path).has_value()) << path;
+  auto refused = statfs("/");
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().text(), "statfs /: not asked, 8 earlier statfs calls still hang");
+  EXPECT_EQ(recorder.ThreadsOf({"/"}).size(), 0u);  // never called
+
+  recorder.Release();
+  EXPECT_TRUE(answersSoon(statfs, "/"));
+  for (const auto& path : hung) EXPECT_TRUE(answersSoon(statfs, path)) << path;
+}
+
 // On this machine's own mount table: shapes only.
 TEST(DfMetrics, SmokeOnThisHost) {
   setLists({{}, {}, {{"^/$"}, {}}});
