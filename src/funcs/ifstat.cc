@@ -1,8 +1,10 @@
 #include "funcs/ifstat.h"
 
-#include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "config/config.h"
@@ -36,6 +38,25 @@ int64_t droppedPercent(int64_t dropped, int64_t packets) {
 }
 
 int64_t netDelta(const IfStatPair& pair, NetDeltaFunc delta) { return pair[1] ? delta(pair) : 0; }
+
+// What the collector keeps per interface between passes: its gauge cells once
+// set. Only NetMetrics sets and removes the net_* series, so a cell stays
+// valid until the collector itself removes its series.
+struct IfaceState {
+  std::array<common::metrics::GaugeValue*, 4> cells{};  // null until first set
+  uint64_t seen = 0;  // the pass that last found the interface in the history
+};
+
+struct CollectorState {
+  std::mutex mu;
+  std::unordered_map<std::string, IfaceState> ifaces;
+  uint64_t passes = 0;
+};
+
+CollectorState& collectorState() {
+  static auto& state = *new CollectorState;  // never freed: used until exit
+  return state;
+}
 
 }  // namespace
 
@@ -90,8 +111,18 @@ std::optional<std::vector<MetricValue>> NetMetrics() {
     pairs.assign(ifaceStatsMap.begin(), ifaceStatsMap.end());
   }
 
+  auto& host = define::Host();
+  const std::array<define::GaugeVec*, 4> gauges = {host.net_in_bytes.get(), host.net_out_bytes.get(),
+                                                   host.net_in_percent.get(), host.net_out_percent.get()};
+  CollectorState& state = collectorState();
+  std::lock_guard stateLock(state.mu);
+  const uint64_t pass = ++state.passes;
+
   std::vector<MetricValue> out;
+  out.reserve(pairs.size() * 12);
   for (const auto& [iface, pair] : pairs) {
+    IfaceState& known = state.ifaces[iface];
+    known.seen = pass;
     if (!pair[1] || (pair[0]->InPackages == 0 && pair[0]->OutPackages == 0)) continue;
     const std::optional<double> window = RateSeconds(pair[0]->TS - pair[1]->TS);
     if (!window) continue;
@@ -127,21 +158,25 @@ std::optional<std::vector<MetricValue>> NetMetrics() {
     add("sys.host.net.in.dropped.percent", static_cast<double>(droppedPercent(inDropped, inPackages)));
     add("sys.host.net.out.dropped.percent", static_cast<double>(droppedPercent(outDropped, outPackages)));
 
-    auto& host = define::Host();
-    host.net_in_bytes->WithLabelValues({iface}).Set(inBytesRate);
-    host.net_out_bytes->WithLabelValues({iface}).Set(outBytesRate);
-    host.net_in_percent->WithLabelValues({iface}).Set(inPercent);
-    host.net_out_percent->WithLabelValues({iface}).Set(outPercent);
+    // In the order of `gauges`.
+    const std::array<double, 4> gaugeValues = {inBytesRate, outBytesRate, inPercent, outPercent};
+    for (size_t i = 0; i < gauges.size(); ++i) {
+      if (!known.cells[i]) known.cells[i] = &gauges[i]->WithLabelValues({std::string_view(iface)});
+      known.cells[i]->Set(gaugeValues[i]);
+    }
   }
 
-  // Only this task sets these gauges, so it may remove their series. `pairs`
-  // is sorted by name, as the map it was copied from.
-  const auto gone = [&pairs](const std::vector<std::string>& labels) {
-    return !std::ranges::binary_search(pairs, labels[0], {}, &std::pair<std::string, IfStatPair>::first);
-  };
-  auto& host = define::Host();
-  for (const auto* gauge : {&host.net_in_bytes, &host.net_out_bytes, &host.net_in_percent, &host.net_out_percent}) {
-    (*gauge)->DeleteSeriesIf(gone);
+  // Interfaces gone from the history are forgotten, and their series removed.
+  std::set<std::string, std::less<>> gone;
+  std::erase_if(state.ifaces, [&](const auto& entry) {
+    if (entry.second.seen == pass) return false;
+    if (entry.second.cells[0]) gone.insert(entry.first);
+    return true;
+  });
+  if (!gone.empty()) {
+    for (auto* gauge : gauges) {
+      gauge->DeleteSeriesIf([&](const std::vector<std::string>& labels) { return gone.contains(labels[0]); });
+    }
   }
   if (out.empty()) return std::nullopt;
   return out;

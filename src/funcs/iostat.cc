@@ -17,7 +17,6 @@
 namespace agent::funcs {
 
 DiskStatsTable diskStatsMap;
-DiskStatsTable diskStatsMapTemp;
 std::shared_mutex dsLock;
 
 namespace {
@@ -57,37 +56,24 @@ uint64_t TS(const DiskStatsPair& p) {
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-uint64_t IODelta(std::string_view device, DiskStatsDelta delta) {
-  auto it = diskStatsMap.find(device);
-  if (it == diskStatsMap.end() || !it->second[0] || !it->second[1]) return 0;
-  return delta(it->second);
-}
-
 void updateDiskStats(std::vector<sys::DiskStats> samples) {
   std::unique_lock lock(dsLock);
-  // A changed number of devices rebuilds the table, so that removed devices
-  // leave it and it never grows with uptime.
-  const bool sameCount = samples.size() == diskStatsMap.size();
-  if (!sameCount) diskStatsMapTemp.clear();
+  std::vector<std::string_view> listed;  // the keys of the devices in `samples`
+  listed.reserve(samples.size());
   for (auto& sample : samples) {
-    std::string device = sample.Device;
-    auto it = diskStatsMap.find(device);
+    auto it = diskStatsMap.try_emplace(sample.Device).first;
+    listed.push_back(it->first);
+    DiskStatsPair& pair = it->second;
     // Too short a window for a rate: the device keeps the pair it has.
-    const bool tooSoon =
-        it != diskStatsMap.end() && it->second[0] && !RateSeconds(sample.Taken - it->second[0]->Taken);
-    if (tooSoon) {
-      if (!sameCount) diskStatsMapTemp[device] = it->second;
-      continue;
-    }
-    DiskStatsPair pair;
+    if (pair[0] && !RateSeconds(sample.Taken - pair[0]->Taken)) continue;
+    pair[1] = std::move(pair[0]);
     pair[0] = std::move(sample);
-    if (it != diskStatsMap.end()) pair[1] = std::move(it->second[0]);
-    if (!sameCount) diskStatsMapTemp[device] = pair;
-    diskStatsMap[std::move(device)] = std::move(pair);
   }
-  if (!sameCount) {
-    diskStatsMap = std::move(diskStatsMapTemp);
-    diskStatsMapTemp.clear();
+  // Devices no longer listed leave the table, so that it never grows with
+  // uptime; the table is walked only when some did.
+  if (diskStatsMap.size() != listed.size()) {
+    const std::set<std::string_view> keep(listed.begin(), listed.end());
+    std::erase_if(diskStatsMap, [&keep](const auto& entry) { return !keep.contains(entry.first); });
   }
 }
 
@@ -148,7 +134,7 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
 
   CollectorState& state = collectorState();
   std::lock_guard stateLock(state.mu);
-  std::set<std::string, std::less<>> unlisted;  // devices whose series go
+  std::set<std::string, std::less<>> gone;  // devices whose series are removed
 
   // The verdicts stand while the lists are unchanged.
   if (state.lists.whitelist != lists.whitelist || state.lists.blacklist != lists.blacklist) {
@@ -156,7 +142,7 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
     for (auto& [name, device] : state.devices) {
       device.listed = listed(name, lists);
       if (!device.listed && hasSeries(device)) {
-        unlisted.insert(name);
+        gone.insert(name);
         device.cells = {};
       }
     }
@@ -213,12 +199,12 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
   // Devices gone from the table are forgotten, and their series removed.
   std::erase_if(state.devices, [&](const auto& entry) {
     if (entry.second.seen == pass) return false;
-    if (hasSeries(entry.second)) unlisted.insert(entry.first);
+    if (hasSeries(entry.second)) gone.insert(entry.first);
     return true;
   });
-  if (!unlisted.empty()) {
+  if (!gone.empty()) {
     for (auto* gauge : gauges) {
-      gauge->DeleteSeriesIf([&](const std::vector<std::string>& labels) { return unlisted.contains(labels[0]); });
+      gauge->DeleteSeriesIf([&](const std::vector<std::string>& labels) { return gone.contains(labels[0]); });
     }
   }
 

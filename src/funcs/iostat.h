@@ -22,10 +22,8 @@ namespace agent::funcs {
 using DiskStatsPair = std::array<std::optional<sys::DiskStats>, 2>;
 using DiskStatsTable = std::map<std::string, DiskStatsPair, std::less<>>;
 
-// The samples of every listed device, and the table being rebuilt when the
-// number of devices changed; both guarded by dsLock.
+// The samples of every device of the latest read; guarded by dsLock.
 extern DiskStatsTable diskStatsMap;
-extern DiskStatsTable diskStatsMapTemp;
 extern std::shared_mutex dsLock;
 
 // Reads /proc/diskstats, taken at `taken` on the monotonic clock, and shifts
@@ -36,7 +34,8 @@ Result<void> UpdateDiskStats(const sys::HostRoots& roots = {},
 
 // The shift itself, for samples already read. A sample taken less than half
 // a second after the device's newest leaves the device's pair as it was, so
-// that the pair keeps a window long enough for a rate.
+// that the pair keeps a window long enough for a rate. Devices without a
+// sample leave the table.
 void updateDiskStats(std::vector<sys::DiskStats> samples);
 
 // A copy of diskStatsMap taken under the lock, so that the caller may encode
@@ -51,7 +50,6 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics();
 
 // Differences between a device's two samples (newest minus older). A counter
 // that went down (device re-attached, counter wrapped) gives 0.
-using DiskStatsDelta = uint64_t (*)(const DiskStatsPair&);
 uint64_t IOReadSectors(const DiskStatsPair& p);
 uint64_t IOWriteSectors(const DiskStatsPair& p);
 uint64_t IOMsecTotal(const DiskStatsPair& p);
@@ -63,9 +61,5 @@ uint64_t IOWriteMerged(const DiskStatsPair& p);
 uint64_t IOAwait(const DiskStatsPair& p);
 // Whole milliseconds between the samples, on the monotonic clock.
 uint64_t TS(const DiskStatsPair& p);
-
-// `delta` of the device's pair; 0 when the device has fewer than two samples.
-// The caller holds dsLock.
-uint64_t IODelta(std::string_view device, DiskStatsDelta delta);
 
 }  // namespace agent::funcs

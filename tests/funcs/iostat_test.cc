@@ -41,7 +41,6 @@ class DiskHistoryTest : public testing::Test {
   void SetUp() override {
     std::unique_lock lock(dsLock);
     diskStatsMap.clear();
-    diskStatsMapTemp.clear();
     lock.unlock();
     SetLists({"."}, {});
   }
@@ -203,10 +202,6 @@ TEST_F(DiskHistoryTest, RemovedDiskLeavesTheTableOthersKeepReporting) {
   EXPECT_EQ(table["sda"][1]->Taken, At(0));
   EXPECT_EQ(table["sdc"][0]->Taken, At(2000));
   EXPECT_EQ(table["sdc"][1]->Taken, At(1000));
-  {
-    std::shared_lock lock(dsLock);
-    EXPECT_TRUE(diskStatsMapTemp.empty());
-  }
 
   auto values = IOStatsMetrics();
   ASSERT_TRUE(values);
@@ -286,14 +281,16 @@ TEST_F(DiskHistoryTest, GaugesOfAVanishedOrUnlistedDeviceAreRemoved) {
   EXPECT_EQ(exposed("sdx"), 5u);
   EXPECT_EQ(exposed("sdy"), 5u);
 
-  pass({"sdx", "vdz"}, 2000);  // sdy is gone
+  pass({"sdw", "sdx", "vdz"}, 2000);  // sdy is gone, sdw came: as many devices as before
   EXPECT_EQ(exposed("sdx"), 5u);
   EXPECT_EQ(exposed("sdy"), 0u);
+  EXPECT_FALSE(GetDiskStats().contains("sdy"));
 
   SetLists({"^sd"}, {});  // vdz is still there, no longer listed
   EXPECT_EQ(exposed("vdz"), 5u);
-  pass({"sdx", "vdz"}, 3000);
+  pass({"sdw", "sdx", "vdz"}, 3000);
   EXPECT_EQ(exposed("sdx"), 5u);
+  EXPECT_EQ(exposed("sdw"), 5u);
   EXPECT_EQ(exposed("vdz"), 0u);
 }
 

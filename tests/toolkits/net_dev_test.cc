@@ -1,11 +1,15 @@
 #include "toolkits/sys/net_dev.h"
 
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/host_tree.h"
 
 namespace agent {
 namespace {
@@ -86,6 +90,33 @@ TEST(NetDevTest, ParseLinkSpeed) {
       {"1000\n", 1000}, {" -1 \n", -1}, {"0", 0}, {"", std::nullopt}, {"10G", std::nullopt}, {"unknown", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(sys::ParseLinkSpeed(text), want) << text;
+}
+
+TEST(NetDevTest, LinkSpeedIsReadOnArrivalAfterAMinuteAndOnACounterReset) {
+  testing_::HostTree host;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  struct Step {
+    std::string what;
+    int64_t atSeconds;
+    int64_t inBytes;
+    std::string speedFile;  // written before the read
+    double wantPercent;     // of 8 × inBytes bits against the speed in use
+  };
+  const Step steps[] = {
+      {"first read", 0, 1000000, "1000", 0.8},
+      {"the speed read a second ago", 1, 2000000, "100", 1.6},
+      {"a minute after the read", 61, 2000000, "100", 16},
+      {"bytes went down", 62, 1000000, "10", 80},
+      {"within the minute again", 70, 1000000, "1000", 80},
+  };
+  for (const auto& step : steps) {
+    host.Write("proc/net/dev", fmt::format("head\nhead\neth0: {} 1 0 0 0 0 0 0 0 1 0 0 0 0 0 0\n", step.inBytes));
+    host.Write("sys/class/net/eth0/speed", step.speedFile + "\n");
+    auto samples = sys::NetIfs({}, host.Roots(), t0 + std::chrono::seconds(step.atSeconds));
+    ASSERT_TRUE(samples.has_value()) << step.what;
+    ASSERT_EQ(samples->size(), 1u) << step.what;
+    EXPECT_DOUBLE_EQ(samples->front().InPercent, step.wantPercent) << step.what;
+  }
 }
 
 TEST(NetDevTest, UnreadableCountersAreAnError) {

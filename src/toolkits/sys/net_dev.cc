@@ -42,18 +42,6 @@ double linkPercent(int64_t bytes, int64_t speedMbps) {
   return 100.0 * (static_cast<double>(bytes) * 8.0) / capacity;
 }
 
-}  // namespace
-
-std::optional<int64_t> ParseLinkSpeed(std::string_view text) {
-  text = common::file::Trim(text);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-namespace {
-
 // The samples of the text without their percentages.
 std::vector<NetIf> parseCounters(std::string_view text, std::span<const std::string> prefixes,
                                  std::chrono::steady_clock::time_point now) {
@@ -132,6 +120,14 @@ std::optional<int64_t> readLinkSpeed(const HostRoots& roots, const std::string& 
 }
 
 }  // namespace
+
+std::optional<int64_t> ParseLinkSpeed(std::string_view text) {
+  text = common::file::Trim(text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes,
                                const LinkSpeedFunc& linkSpeed, std::chrono::steady_clock::time_point now) {
