@@ -159,6 +159,9 @@ TEST_F(AgentBinaryTest, StartsAndStopsOnSigterm) {
     EXPECT_GT(threads, 10u);
   }
 
+  // The start marker follows the success line: a stop that came first would
+  // leave none to check below.
+  for (int i = 0; i < 100 && ReadFile(dir_ / "logs" / "fatal.log").empty(); ++i) agent.ReadFor(100ms);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_TRUE(re2::RE2::PartialMatch(
