@@ -1,5 +1,5 @@
-// The two latest /proc/stat snapshots, refreshed about once a second by the
-// history task; the CPU collector computes its percentages from them.
+// The two latest /proc/stat snapshots, refreshed every second in the
+// collector pass; the CPU collector computes its percentages from them.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
-// Network interfaces: the history of interface counters, refreshed by the
-// history task, and the collector that reports the rates between its two
+// Network interfaces: the history of interface counters, refreshed in the
+// collector pass every interval.net seconds, and the collector that reports the rates between its two
 // newest samples.
 #pragma once
 
