@@ -86,12 +86,12 @@ void ReceiveData::Put(std::unique_ptr<MetricValue> value) {
   if (journal_) journal_->Append(records, 0, 1);
   queue_.push_back(std::move(value));
   const uint64_t ticket = ++putCount_;
-  const bool wake = takersWaiting_ > 0;
   if (capacity_ == 0) {
-    if (wake) nonEmpty_.notify_one();
+    if (takersWaiting_ > 0) nonEmpty_.notify_one();
     room_.wait(lock, [&] { return takenCount_ >= ticket; });
     return;
   }
+  const bool wake = wakesConsumer();
   // Woken after the unlock, the consumer does not block on the lock at once.
   lock.unlock();
   if (wake) nonEmpty_.notify_one();
@@ -118,20 +118,22 @@ void ReceiveData::PutAll(std::vector<std::unique_ptr<MetricValue>> values) {
     ++putCount_;
   }
   if (journal_) journal_->Append(records, journaled, values.size());
-  const bool wake = takersWaiting_ > 0;
+  const bool wake = wakesConsumer();
   lock.unlock();
   if (wake) nonEmpty_.notify_one();
 }
 
 ReceiveData::Taken ReceiveData::Take() {
   for (;;) {
-    if (auto taken = takeUntil(std::nullopt)) return std::move(*taken);
+    if (auto taken = takeUntil(std::nullopt, 1)) return std::move(*taken);
   }
 }
 
-std::optional<ReceiveData::Taken> ReceiveData::takeUntil(std::optional<std::chrono::steady_clock::time_point> until) {
+std::optional<ReceiveData::Taken> ReceiveData::takeUntil(std::optional<std::chrono::steady_clock::time_point> until,
+                                                         size_t wakeAt) {
   std::unique_lock lock(queueMu_);
   if (queue_.empty() || stopping_) {
+    wakeAt_ = wakeAt;
     // After the stop began, for good: the stop owns what is queued.
     const uint64_t timerSet = timerSet_;
     auto ready = [&] { return (!queue_.empty() && !stopping_) || timerSet_ != timerSet; };
@@ -179,7 +181,11 @@ void ReceiveData::consumeOne(int64_t queueLen) {
     std::lock_guard lock(queueMu_);
     if (nextTick_) until = *nextTick_ + kTickSlack;
   }
-  std::optional<Taken> taken = takeUntil(until);
+  // With the timer running, values that cannot fill the batch wait for the
+  // tick without waking the consumer: one wake-up per tick, not per pass.
+  size_t wakeAt = 1;
+  if (until) wakeAt = static_cast<size_t>(std::max<int64_t>(config::Config()->package.size - BatchLength(), 1));
+  std::optional<Taken> taken = takeUntil(until, wakeAt);
   if (taken) batchOne(std::move(*taken), queueLen);
   tickIfDue(queueLen, taken.has_value());
 }
@@ -227,7 +233,7 @@ void ReceiveData::tickIfDue(int64_t queueLen, bool afterValues) {
   // What is queued now goes with this tick: the rest of a collector pass
   // whose first value woke the consumer. Values put meanwhile wait.
   for (; queued > 0; --queued) {
-    std::optional<Taken> more = takeUntil(now);
+    std::optional<Taken> more = takeUntil(now, 1);
     if (!more) break;
     batchOne(std::move(*more), queueLen);
   }

@@ -78,6 +78,11 @@ class ReceiveData {
 
   // Values waiting in the queue, producers waiting for room not included.
   int64_t QueueLength() const;
+  // Whether the consumer is asleep waiting for values or its tick.
+  bool ConsumerWaiting() const {
+    std::lock_guard lock(queueMu_);
+    return takersWaiting_ > 0;
+  }
 
   // Starts the consumer task; `queueLen` is the length limit of its drop rule.
   void StoreMetricValue(int64_t queueLen);
@@ -88,8 +93,9 @@ class ReceiveData {
 
   // Starts the packaging timer: every `periodSeconds`, the first one period
   // from now, a non-empty batch is sent. The consumer's thread keeps the
-  // timer, so a tick and the values of a collector pass that come together
-  // take one wake-up: a tick within kTickSlack of values that the consumer
+  // timer and, while it runs, sleeps until the tick unless a put leaves enough
+  // values queued to fill the batch: a collector pass costs the consumer no
+  // wake-up of its own. A tick within kTickSlack of values that the consumer
   // just batched is run at once, with those values in the batch. Missed ticks
   // are not made up.
   void PackageDataTimer(int64_t periodSeconds);
@@ -141,8 +147,11 @@ class ReceiveData {
   // longer hides a server that answers again, and a delivery ends it.
   void storeInWindow(const SendPath& path);
   // Take, waiting no later than `until` when given (nothing when it passes,
-  // or when the timer's schedule changes meanwhile).
-  std::optional<Taken> takeUntil(std::optional<std::chrono::steady_clock::time_point> until);
+  // or when the timer's schedule changes meanwhile). While it waits, a put
+  // wakes it only once the queue holds `wakeAt` values.
+  std::optional<Taken> takeUntil(std::optional<std::chrono::steady_clock::time_point> until, size_t wakeAt);
+  // Whether a put that leaves the queue as it is now wakes the waiting consumer.
+  bool wakesConsumer() const { return takersWaiting_ > 0 && queue_.size() >= wakeAt_; }
   // The consumer's rule for one taken value.
   void batchOne(Taken taken, int64_t queueLen);
   // The timer's tick, when one is due (within kTickSlack when values were
@@ -174,6 +183,7 @@ class ReceiveData {
   std::deque<std::unique_ptr<MetricValue>> queue_;
   int64_t waitingForRoom_ = 0;
   int64_t takersWaiting_ = 0;
+  size_t wakeAt_ = 1;  // the queue length at which a put wakes the waiting consumer
   uint64_t putCount_ = 0;    // with capacity 0, a put waits until the take count reaches its own number
   uint64_t takenCount_ = 0;
   bool stopping_ = false;          // at stop: Take waits for good

@@ -255,6 +255,26 @@ TEST_F(ReceiveDataTest, ConsumerAndTimerTasksSendBatches) {
   EXPECT_EQ(out, "[cache][PackageDataTimer] start consumer data.\n");
 }
 
+TEST_F(ReceiveDataTest, ValuesShortOfABatchWaitForTheTickWithoutWakingTheConsumer) {
+  Configure([](config::GlobalConfig& r) { r.package.size = 3; });
+  auto* queue = new ReceiveData(10, Hooks());  // the consumer task never ends
+  queue->PackageDataTimer(3600);
+  queue->StoreMetricValue(10);
+  for (int i = 0; i < 1000 && !queue->ConsumerWaiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(queue->ConsumerWaiting());
+  PutValue(*queue, "a");
+  PutValue(*queue, "b");
+  // Asleep until the tick, the consumer leaves them queued.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(queue->QueueLength(), 2);
+  EXPECT_EQ(queue->BatchLength(), 0);
+
+  // The put that makes a whole batch wakes it.
+  PutValue(*queue, "c");
+  ASSERT_TRUE(world_->WaitForSends(1));
+  EXPECT_EQ(world_->sends[0].values.size(), 3u);
+}
+
 TEST_F(ReceiveDataTest, ATickNearACollectorPassSendsTheWholePassInOneWakeUp) {
   Configure([](config::GlobalConfig& r) { r.package.size = 1000; });
   ReceiveData queue(100, Hooks());
