@@ -19,6 +19,7 @@
 
 #include "common/console.h"
 #include "common/file.h"
+#include "common/net.h"
 #include "config/config.h"
 #include "talvern/log/log.h"
 
@@ -41,21 +42,6 @@ std::string_view trimSpaces(std::string_view text) {
   const size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// "host:port" or "[v6host]:port" into its two parts.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view entry) {
-  if (entry.empty()) return Fail("missing address");
-  if (entry.front() == '[') {
-    const size_t close = entry.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in address");
-    if (close + 1 >= entry.size() || entry[close + 1] != ':') return Fail("missing port in address");
-    return std::pair{std::string(entry.substr(1, close - 1)), std::string(entry.substr(close + 2))};
-  }
-  const size_t colon = entry.rfind(':');
-  if (colon == std::string_view::npos) return Fail("missing port in address");
-  if (entry.find(':') != colon) return Fail("too many colons in address");
-  return std::pair{std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1))};
 }
 
 // The host part of a socket's local address.
@@ -109,7 +95,7 @@ Result<int> connectBefore(const addrinfo& target, Clock::time_point deadline) {
 Result<std::string> dialLocalAddr(std::string_view entry, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   auto fail = [&](const std::string& why) { return Fail(fmt::format("dial tcp {}: {}", entry, why)); };
-  auto hostPort = splitHostPort(entry);
+  auto hostPort = common::net::SplitHostPort(entry);
   if (!hostPort) return fail(hostPort.error().text());
   const auto& [host, port] = *hostPort;
 
@@ -145,12 +131,6 @@ std::optional<std::span<const uint8_t>> to4(std::span<const uint8_t> ip) {
   if (ip.size() == 4) return ip;
   if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, std::begin(kMappedPrefix))) return ip.subspan(12);
   return std::nullopt;
-}
-
-bool isLoopback(std::span<const uint8_t> ip) {
-  if (auto v4 = to4(ip)) return (*v4)[0] == 127;
-  static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.size() == 16 && std::equal(ip.begin(), ip.end(), std::begin(kLoopback6));
 }
 
 bool isLinkLocalMulticast(std::span<const uint8_t> ip) {
@@ -246,7 +226,7 @@ std::optional<IpBytes> parseIP(std::string_view text) {
 }
 
 bool isPriviteIP(std::span<const uint8_t> ip) {
-  if (isLoopback(ip) || isLinkLocalMulticast(ip) || isLinkLocalUnicast(ip)) return false;
+  if (common::net::IsLoopback(ip) || isLinkLocalMulticast(ip) || isLinkLocalUnicast(ip)) return false;
   auto v4 = to4(ip);
   if (!v4) return false;
   const uint8_t a = (*v4)[0];

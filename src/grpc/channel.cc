@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include "common/net.h"
+
 namespace agent::grpc {
 
 using Clock = std::chrono::steady_clock;
@@ -437,12 +439,10 @@ Status Channel::connectLocked(Clock::time_point deadline) {
   std::string dialHost = host_;
   std::string dialPort = port_;
   if (!proxy.empty()) {
-    const size_t colon = proxy.rfind(':');
-    dialHost = std::string(proxy.substr(0, colon));
-    dialPort = colon == std::string_view::npos ? "80" : std::string(proxy.substr(colon + 1));
-    if (dialHost.size() >= 2 && dialHost.front() == '[' && dialHost.back() == ']') {
-      dialHost = dialHost.substr(1, dialHost.size() - 2);
-    }
+    auto proxyParts = common::net::SplitHostPort(proxy, "80");
+    if (!proxyParts) return failed(Unavailable(fmt::format("proxy {}: {}", proxy, proxyParts.error().text())));
+    dialHost = std::move(proxyParts->host);
+    dialPort = std::move(proxyParts->port);
   }
   Dialled dialled = DialTcp(dialHost, dialPort, deadline);
   if (!dialled.status.ok()) return failed(dialled.status);

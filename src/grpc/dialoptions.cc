@@ -6,39 +6,27 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "common/net.h"
 #include "config/config.h"
 
 namespace agent::grpc {
 namespace {
 
-struct HostPort {
-  std::string_view host;
+// The port of a dialled address: a number from 1 to 65535.
+std::optional<int> PortNumber(std::string_view text) {
   int port = 0;
-};
-
-Result<HostPort> SplitAddress(std::string_view address) {
-  const size_t colon = address.rfind(':');
-  auto invalid = [&] { return Fail(fmt::format("dial {}: the address is not host:port", address)); };
-  if (colon == std::string_view::npos || colon == 0) return invalid();
-  HostPort parts{address.substr(0, colon)};
-  std::string_view port = address.substr(colon + 1);
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parts.port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || parts.port < 1 ||
-      parts.port > 65535) {
-    return invalid();
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return std::nullopt;
   }
-  return parts;
+  return port;
 }
 
 }  // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
 
 std::string EnvironmentProxy(std::string_view host) {
   auto variable = [](std::initializer_list<const char*> names) -> std::string_view {
@@ -91,15 +79,15 @@ Result<std::shared_ptr<const common::tls::Client>> CurrentTls() {
 }
 
 Result<std::shared_ptr<Channel>> Dial(const std::string& address, ProxyUse proxy) {
-  auto parts = SplitAddress(address);
-  if (!parts) return std::unexpected(parts.error());
+  auto parts = common::net::SplitHostPort(address);
+  const std::optional<int> port = parts ? PortNumber(parts->port) : std::nullopt;
+  if (!port || parts->host.empty()) return Fail(fmt::format("dial {}: the address is not host:port", address));
   auto tls = CurrentTls();
   if (!tls) return std::unexpected(tls.error());
-  std::string_view host = parts->host;
+  const std::string& host = parts->host;
   const std::string proxyAddress =
-      proxy == ProxyUse::kOff || IsLoopbackHost(host) ? std::string() : EnvironmentProxy(host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::make_shared<Channel>(std::string(host), std::to_string(parts->port), proxyAddress, std::move(*tls));
+      proxy == ProxyUse::kOff || common::net::IsLoopbackHost(host) ? std::string() : EnvironmentProxy(host);
+  return std::make_shared<Channel>(host, std::to_string(*port), proxyAddress, std::move(*tls));
 }
 
 }  // namespace agent::grpc

@@ -33,7 +33,4 @@ Result<std::shared_ptr<const common::tls::Client>> CurrentTls();
 // Returns "[credentials@]host:port", or "" for a direct connection.
 std::string EnvironmentProxy(std::string_view host);
 
-// Whether a host (without port, brackets allowed) is a loopback address.
-bool IsLoopbackHost(std::string_view host);
-
 }  // namespace agent::grpc

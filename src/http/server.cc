@@ -21,6 +21,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "common/metrics.h"
+#include "common/net.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "define/metrics.h"
@@ -301,14 +302,9 @@ void serveOrExit(Listener& server, const std::string& host, int port) {
 
 }  // namespace
 
-bool IsLoopback(std::string_view remoteAddr) {
-  if (remoteAddr.starts_with("::ffff:")) remoteAddr.remove_prefix(7);
-  return remoteAddr.starts_with("127.") || remoteAddr == "::1";
-}
-
 Handler LoopbackOnly(Handler handler) {
   return [handler = std::move(handler)](const Request& req, Response& res) {
-    if (!IsLoopback(req.remote_addr)) {
+    if (!common::net::IsLoopbackHost(req.remote_addr)) {
       ReplyJson(res, {{"message", "forbidden: this route answers only requests from the host itself"}}, 403);
       return;
     }

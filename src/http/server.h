@@ -44,8 +44,4 @@ Result<> serve(Listener& server, const std::string& host, int port);
 // message and the handler is not called.
 Handler LoopbackOnly(Handler handler);
 
-// Whether a peer address is on the loopback network (127.0.0.0/8, ::1, or
-// an IPv4 loopback address mapped into IPv6).
-bool IsLoopback(std::string_view remoteAddr);
-
 }  // namespace agent::http

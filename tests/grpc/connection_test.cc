@@ -229,7 +229,7 @@ TEST_F(PoolTest, SweepClosesTheConnectionsOfServersThatLeft) {
 }
 
 TEST(DialTest, RefusesTextsThatAreNotHostAndPort) {
-  for (const char* bad : {"", "127.0.0.1", ":80", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "host:8x"}) {
+  for (const char* bad : {"", "127.0.0.1", ":80", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "host:8x", "::1:80"}) {
     auto channel = Dial(bad, ProxyUse::kOff);
     ASSERT_FALSE(channel) << bad;
     EXPECT_EQ(channel.error().text(), fmt::format("dial {}: the address is not host:port", bad));
@@ -237,10 +237,6 @@ TEST(DialTest, RefusesTextsThatAreNotHostAndPort) {
   for (const char* good : {"127.0.0.1:80", "transfer.example:8433", "[::1]:65535"}) {
     EXPECT_TRUE(Dial(good, ProxyUse::kFromEnvironment)) << good;
   }
-  const std::pair<const char*, bool> hosts[] = {{"127.0.0.1", true},  {"127.1.2.3", true}, {"localhost", true},
-                                                {"[::1]", true},      {"::1", true},       {"10.0.0.1", false},
-                                                {"example.com", false}, {"1127.0.0.1", false}};
-  for (const auto& [host, loopback] : hosts) EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
 }
 
 }  // namespace
