@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "plugins/scheduler.h"
 #include "plugins/script.h"
 #include "plugins/stats.h"
@@ -116,14 +117,14 @@ void BM_TwentySchedulers(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<PluginScheduler> schedulers;
     for (int i = 0; i < kPlugins; ++i) schedulers.emplace_back(Setting::Item("bench.sched" + std::to_string(i)));
-    const int64_t valuesBefore = PluginProcesNum.load();
+    const int64_t valuesBefore = define::PluginProcesNum.load();
     const CpuTimes before = CpuTimes::Now();
     for (const auto& scheduler : schedulers) scheduler.Schedule();
     std::this_thread::sleep_for(kWindow);
     for (const auto& scheduler : schedulers) scheduler.Stop();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // runs in progress end
     // One value per run.
-    Report(state, PluginProcesNum.load() - valuesBefore, before, CpuTimes::Now());
+    Report(state, define::PluginProcesNum.load() - valuesBefore, before, CpuTimes::Now());
     state.counters["expected_runs"] = kPlugins * static_cast<double>(kWindow.count());
   }
 }

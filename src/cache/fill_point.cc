@@ -180,7 +180,7 @@ struct Unreadable {
   std::string firstError;
 
   void Add(std::string_view line, const Error& error) {
-    ++UnmarshalFailedNum;
+    ++define::UnmarshalFailedNum;
     if (count++ > 0) return;
     first = common::Excerpt(line);
     firstError = common::Excerpt(error.text());

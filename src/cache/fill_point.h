@@ -23,9 +23,6 @@ namespace agent::cache {
 // every refill task.
 inline std::atomic<int64_t> LatestFileName{0};
 
-// Spool lines that could not be read back as a record.
-inline std::atomic<int64_t> UnmarshalFailedNum{0};
-
 // The longest spool record read back, far above any that the writer makes (a
 // few hundred bytes): a longer line is skipped without being held and counts
 // as unreadable.
@@ -64,7 +61,7 @@ std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
 
 // Sends the records of one file and deletes it, or moves it into damaged/
 // when some of its lines could not be read (they are counted in
-// UnmarshalFailedNum and logged once per file, the first as an excerpt);
+// define::UnmarshalFailedNum and logged once per file, the first as an excerpt);
 // false when it was not delivered (the file then stays for a later pass).
 bool ReadThroughBuff(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cache/spool_writer.h"
+#include "define/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -43,7 +44,7 @@ struct Halving {
   void Refused(MetricBatch& part, const Error& error) {
     if (part.size() == 1) {
       StoreRejected(part.Get(0), dir, error.text());
-      ++RejectedNum;
+      ++define::RejectedNum;
       return;
     }
     MetricBatch back;

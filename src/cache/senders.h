@@ -31,9 +31,6 @@ enum class SendFailure {
 };
 SendFailure ClassifyFailure(const Error& error);
 
-// Values the transfer servers refused alone, since start; on the statistics page.
-inline std::atomic<int64_t> RejectedNum{0};
-
 // Delivers a batch that the server refused for its content (`refusal`): the batch is sent
 // again in halves, a half refused for its content is halved again, down to
 // single values, and a value refused alone goes to the rejected file of `dir`.

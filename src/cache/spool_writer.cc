@@ -21,6 +21,7 @@
 #include "common/file.h"
 #include "common/format.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -73,7 +74,7 @@ constexpr int64_t kDroppedLinePeriod = 60;
 
 // A path without a spool directory drops its batches; one line a minute says how many.
 void NoteDropped(Writer& writer, int64_t count, int64_t now) {
-  SpoolDroppedNum += count;
+  define::SpoolDroppedNum += count;
   writer.droppedSinceLine += count;
   if (writer.lastDroppedLine != 0 && SecondsBetween(now, writer.lastDroppedLine) < kDroppedLinePeriod) return;
   log::ERRORF("[cache][startToStore] no spool directory configured: {} values dropped since the last line\n",
@@ -275,7 +276,7 @@ std::string getDataFileName(const std::string& dir, int64_t now) {
     // The newest file is still open for appending.
     if (SecondsBetween(now, newest) <= config::Config()->resend.splittime) return std::to_string(newest);
   }
-  const std::string name = std::to_string(now);
+  std::string name = std::to_string(now);
   const std::string path = dir + "/" + name;
   if (auto created = CreateFile(path); !created) {
     log::ERRORF("[cache][getDataFileName] Create file {} err: {}\n", path, created.error());
@@ -296,7 +297,7 @@ bool startToStore(const MetricBatch& batch, const std::string& dir, int64_t now)
   // Made again whenever it is gone, at any write.
   if (auto made = MakeSpoolDir(dir); !made) {
     log::ERRORF("[cache][startToStore] Create directory: {}, err: {}, {} values not written\n", dir, made.error(), count);
-    SpoolFailedNum += count;
+    define::SpoolFailedNum += count;
     return false;
   }
   const auto config = config::Config();
@@ -309,7 +310,7 @@ bool startToStore(const MetricBatch& batch, const std::string& dir, int64_t now)
     current = found.empty() ? now : ParseSpoolName(found).value_or(now);
   }
   const bool stored = StoreThroughBuff(dir + "/" + std::to_string(current), batch);
-  if (!stored) SpoolFailedNum += count;
+  if (!stored) define::SpoolFailedNum += count;
   if (config->resend.max_bytes > 0) BoundSpool(dir, config->resend.max_bytes);
   return stored;
 }
@@ -413,7 +414,7 @@ void BoundSpool(const std::string& dir, int64_t maxBytes) {
       log::ERRORF("[cache][BoundSpool] remove file err: {}\n", ErrnoError("remove " + path, errno));
       return false;
     }
-    SpoolRemovedNum += records;
+    define::SpoolRemovedNum += records;
     log::ERRORF("[cache][BoundSpool] spool {} over resend.max_bytes {}: removed the oldest file {}, {} values lost\n",
                 dir, maxBytes, file.name, records);
     return true;

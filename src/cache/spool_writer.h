@@ -22,16 +22,6 @@ int64_t UnixNow();
 // outside input and may hold any 64-bit number).
 int64_t SecondsBetween(int64_t later, int64_t earlier);
 
-// What the spool could not keep, in values, since start; on the statistics page.
-// Batches of a path without a spool directory (an empty resend.datadir or
-// resend.datadirgray): dropped, logged at most once a minute.
-inline std::atomic<int64_t> SpoolDroppedNum{0};
-// Batches the spool could not take: the directory or the file could not be
-// made, or a write failed (a full disk). Logged once per batch.
-inline std::atomic<int64_t> SpoolFailedNum{0};
-// Values of the oldest files removed to keep a directory within resend.max_bytes.
-inline std::atomic<int64_t> SpoolRemovedNum{0};
-
 // Appends the batch to the file of `dir` that is open for appending, creating
 // the directory and the file when needed; each directory keeps its own
 // current file. False when the batch was not kept (logged and counted; the

@@ -10,6 +10,7 @@
 #include "common/json_decode.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "grpc/format.h"
 #include "grpc/hbs.h"
 #include "grpc/thirdpart.h"
@@ -77,7 +78,7 @@ void Upload4MiniHost(const Request& req, Response& res) {
       log::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}{}", request->sessionid(), "<nil>",
                   grpc::TextForm(request->metricvalues(broken->index)), *leftOut);
     }
-    if (broken->retCode == kRetBadTimestamp) ++ThirdPartFailedNum;
+    if (broken->retCode == kRetBadTimestamp) ++define::ThirdPartFailedNum;
     result["Message"] = broken->message;
     result["RetCode"] = broken->retCode;
     return ReplyJson(res, result, 400);
@@ -85,7 +86,7 @@ void Upload4MiniHost(const Request& req, Response& res) {
 
   auto sent = grpc::ThirdPartUpload(*request, 0);
   if (!sent.status) {
-    ++ThirdPartFailedNum;
+    ++define::ThirdPartFailedNum;
     log::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", request->sessionid(), request->ip(),
                 sent.status.error());
     return ReplyJson(res, sent.result, 400);

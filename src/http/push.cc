@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "define/value_json.h"
 #include "grpc/thirdpart.h"
 #include "http/listener.h"
@@ -220,7 +221,7 @@ void HandleUpload(const Request& req, Response& res) {
   auto refuse = [&](int retCode, std::string_view message) {
     result["Message"] = message;
     result["RetCode"] = retCode;
-    ++ThirdPartFailedNum;
+    ++define::ThirdPartFailedNum;
     ReplyJson(res, result, 400);
   };
 
@@ -237,13 +238,13 @@ void HandleUpload(const Request& req, Response& res) {
 
   auto sent = grpc::ThirdPartUpload(*request, 0);
   if (!sent.status) {
-    ++ThirdPartFailedNum;
+    ++define::ThirdPartFailedNum;
     return ReplyJson(res, sent.result, 400);
   }
   if (!config::Config()->transfer.gray.empty()) {
     auto gray = grpc::ThirdPartGaryUpload(*request, 0);
     if (!gray.status) {
-      ++ThirdPartGrayFailedNum;
+      ++define::ThirdPartGrayFailedNum;
       return ReplyJson(res, gray.result, 400);
     }
   }

@@ -28,12 +28,6 @@
 
 namespace agent::http {
 
-// Refused pushes: "/api/upload" answered 400 for any reason but its gray copy
-// (and the bare-metal uploads refused for their time stamp or their
-// forwarding), and "/api/upload" answered 400 because the gray copy failed.
-inline define::Counter ThirdPartFailedNum{0};
-inline define::Counter ThirdPartGrayFailedNum{0};
-
 // "RetCode" values of the push and bare-metal routes. The codes 110104 to
 // 110109 come from the transfer client (grpc/thirdpart.h).
 inline constexpr int kRetOk = 0;

@@ -94,7 +94,7 @@ nlohmann::json setStatsuntime() {
   plugin[key("quorvex3.collect.plugin.failed.num")] = plugins::GetFailedNumMap();
 
   const int64_t builtIn = load(define::BuiltInProcesNum);
-  const int64_t fromPlugins = load(plugins::PluginProcesNum);
+  const int64_t fromPlugins = load(define::PluginProcesNum);
   const int64_t success = load(define::TransferSuccessNum);
   auto& data = page["data"];
   data[key("quorvex3.collect.total.data")] = builtIn + fromPlugins;
@@ -104,24 +104,24 @@ nlohmann::json setStatsuntime() {
   data[key("quorvex3.collect.plugin.data")] = fromPlugins;
   data[key("quorvex3.retry.request")] = load(define::TransferRetryNum);
   data[key("quorvex3.gray.retry.request")] = load(define::TransferGrayRetryNum);
-  data[key("quorvex3.fill.point.unmarshall.failed.nums")] = load(cache::UnmarshalFailedNum);
+  data[key("quorvex3.fill.point.unmarshall.failed.nums")] = load(define::UnmarshalFailedNum);
   // Values the spool could not keep: no directory configured, a failed write, over resend.max_bytes.
-  data[key("quorvex3.spool.dropped.nums")] = load(cache::SpoolDroppedNum);
-  data[key("quorvex3.spool.failed.nums")] = load(cache::SpoolFailedNum);
-  data[key("quorvex3.spool.removed.nums")] = load(cache::SpoolRemovedNum);
+  data[key("quorvex3.spool.dropped.nums")] = load(define::SpoolDroppedNum);
+  data[key("quorvex3.spool.failed.nums")] = load(define::SpoolFailedNum);
+  data[key("quorvex3.spool.removed.nums")] = load(define::SpoolRemovedNum);
   // Values the transfer servers refused alone, set aside in the spool's rejected file.
-  data[key("quorvex3.transfer.rejected.nums")] = load(cache::RejectedNum);
+  data[key("quorvex3.transfer.rejected.nums")] = load(define::RejectedNum);
 
   auto& thirdpart = page["thirdpart"];
   thirdpart[key("quorvex3.thirdpart.success.data")] = load(define::ThirdPartSuccessNum);
-  thirdpart[key("quorvex3.thirdpart.failed.req")] = load(ThirdPartFailedNum);
+  thirdpart[key("quorvex3.thirdpart.failed.req")] = load(define::ThirdPartFailedNum);
   thirdpart[key("quorvex3.thirdpart.invalid.points")] = load(define::ThirdPartInvalidPoints);
   thirdpart[key("quorvex3.thirdpart.transfer.current.latency")] = load(define::ThirdPartCurrentLatency);
   thirdpart[key("quorvex3.thirdpart.transfer.max.latency")] = load(define::ThirdPartMaxLatency);
   thirdpart[key("quorvex3.thirdpart.gray.success.data")] = load(define::ThirdPartGraySuccessNum);
   thirdpart[key("quorvex3.thirdpart.gray.transfer.current.latency")] = load(define::ThirdPartGrayCurrentLatency);
   thirdpart[key("quorvex3.thirdpart.gray.transfer.max.latency")] = load(define::ThirdPartGrayMaxLatency);
-  thirdpart[key("quorvex3.thirdpart.gray.failed.req")] = load(ThirdPartGrayFailedNum);
+  thirdpart[key("quorvex3.thirdpart.gray.failed.req")] = load(define::ThirdPartGrayFailedNum);
   thirdpart[key("quorvex3.thirdpart.gray.invalid.points")] = load(define::ThirdPartGrayInvalidPoints);
 
   auto& transfer = page["transfer"];

@@ -12,6 +12,7 @@
 #include "common/random.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "define/metric_value.h"
 #include "grpc/transfer.h"
 #include "plugins/command.h"
@@ -167,7 +168,7 @@ void runPlugin(const quorvex3::MonitorItem& plugin) {
     case kNumeric: {
       const std::string output = command->Stdout();
       auto decoded = DecodeMetricValues(output, common::JsonInput::kWholeText);
-      PluginProcesNum.fetch_add(decoded.values.size());
+      define::PluginProcesNum.fetch_add(decoded.values.size());
       if (decoded.error) {
         logDecodeFailure(program, *decoded.error, output);
         return updateFailedNum(scriptName);

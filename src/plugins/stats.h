@@ -17,9 +17,6 @@ StatsTable GetCurrentLatencyMap();  // latest run, milliseconds
 StatsTable GetMaxLantencyMap();     // longest run, milliseconds
 StatsTable GetFailedNumMap();       // failed runs since start
 
-// Numeric values produced by plugins since start.
-inline std::atomic<int64_t> PluginProcesNum{0};
-
 // One more failed run of `scriptName`.
 void updateFailedNum(const std::string& scriptName);
 

@@ -17,6 +17,7 @@
 #include "cache/senders.h"
 #include "cache/spool_writer.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -76,7 +77,7 @@ class JournalTest : public ::testing::Test {
     record.resend.datadir = kDir;
     record.resend.datadirgray = kGrayDir;
     config::SetConfig(record);
-    RejectedNum = 0;
+    define::RejectedNum = 0;
     for (Counter* c : {&ReqCount, &SuccessCount, &FailedCount, &SleepTime, &StartSleepTime}) c->store(0);
   }
 
@@ -239,7 +240,7 @@ TEST_F(JournalTest, ARefusedValueHoldsBackNoOther) {
 
   EXPECT_EQ(delivered.size(), 15u);
   EXPECT_THAT(Spooled(kDir), IsEmpty());  // nothing waits for a retry
-  EXPECT_EQ(RejectedNum, 1);
+  EXPECT_EQ(define::RejectedNum, 1);
   std::ifstream rejected(kDir + "/rejected");
   std::string line;
   ASSERT_TRUE(std::getline(rejected, line));
@@ -269,8 +270,8 @@ TEST_F(JournalTest, HalvingIsBoundedAndLeavesTheRestToTheUsualPath) {
     EXPECT_FALSE(done);
     EXPECT_LE(calls, kMaxRefusalCalls);
     // Nothing lost: what was not rejected alone is left for a retry.
-    EXPECT_EQ(batch.size() + RejectedNum, 1000);
-    EXPECT_EQ(RejectedNum > 0, test.someRejected);
+    EXPECT_EQ(batch.size() + define::RejectedNum, 1000);
+    EXPECT_EQ(define::RejectedNum > 0, test.someRejected);
   }
 }
 

@@ -422,13 +422,13 @@ TEST_F(SpoolTest, ABatchCutShortByAFullDiskLeavesTheFileAsItWas) {
   rlimit limited = saved;
   limited.rlim_cur = before + 3 * 4096 + 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const int64_t failedBefore = SpoolFailedNum;
+  const int64_t failedBefore = define::SpoolFailedNum;
   const bool stored = startToStore(Batch(metrics), spool_.string(), now + 1);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, oldHandler);
 
   EXPECT_FALSE(stored);
-  EXPECT_EQ(SpoolFailedNum - failedBefore, 1000);
+  EXPECT_EQ(define::SpoolFailedNum - failedBefore, 1000);
   EXPECT_EQ(fs::file_size(file), before);
   ASSERT_TRUE(startToStore(Batch({"third"}), spool_.string(), now + 2));
   EXPECT_THAT(Metrics(file), ElementsAre("first", "third"));
@@ -439,12 +439,12 @@ TEST_F(SpoolTest, ABatchCutShortByAFullDiskLeavesTheFileAsItWas) {
 TEST_F(SpoolTest, AnUncreatableDirectoryLosesTheBatch) {
   std::ofstream(root_ / "plain").put('x');
   const fs::path dir = root_ / "plain" / "spool";
-  const int64_t failedBefore = SpoolFailedNum;
+  const int64_t failedBefore = define::SpoolFailedNum;
 
   EXPECT_FALSE(startToStore(Batch({"lost", "too"}), dir.string(), 1700000000));
 
   EXPECT_EQ(CurrentSpoolFile(dir.string()), 0);
-  EXPECT_EQ(SpoolFailedNum - failedBefore, 2);
+  EXPECT_EQ(define::SpoolFailedNum - failedBefore, 2);
   EXPECT_THAT(LogText(), HasSubstr("[cache][startToStore] Create directory: " + dir.string() +
                                    ", err: Not a directory, 2 values not written\n"));
 }
@@ -469,13 +469,13 @@ TEST_F(SpoolTest, EachDirectoryKeepsItsOwnFileAndIsMadeAgainAtAnyWrite) {
 
 TEST_F(SpoolTest, WithoutADirectoryBatchesAreDroppedWithALineAMinute) {
   const int64_t now = 1700000000;
-  const int64_t droppedBefore = SpoolDroppedNum;
+  const int64_t droppedBefore = define::SpoolDroppedNum;
   // Sizes of the batches and the seconds after `now` they come at.
   const std::pair<int, int64_t> batches[] = {{2, 0}, {3, 10}, {4, 59}, {5, 60}, {1, 61}};
   for (const auto& [size, at] : batches) {
     EXPECT_FALSE(startToStore(Batch(std::vector<std::string>(size, "m")), "", now + at));
   }
-  EXPECT_EQ(SpoolDroppedNum - droppedBefore, 15);
+  EXPECT_EQ(define::SpoolDroppedNum - droppedBefore, 15);
   const std::string log = LogText();
   const std::string line = "[ERROR][cache][startToStore] no spool directory configured: ";
   EXPECT_EQ(Occurrences(log, line), 2) << log;
@@ -492,12 +492,12 @@ TEST_F(SpoolTest, MaxBytesRemovesTheOldestFilesFirst) {
   WriteRecords(spool_, now - 1000, {"d", "e"});
   const auto recordBytes = static_cast<int64_t>(Record(Value("a")).size());
   config::UpdateConfig([&](config::GlobalConfig& c) { c.resend.max_bytes = 4 * recordBytes; });
-  const int64_t removedBefore = SpoolRemovedNum;
+  const int64_t removedBefore = define::SpoolRemovedNum;
 
   // Six records in all: the oldest file goes, which brings the spool to three.
   EXPECT_TRUE(startToStore(Batch({"f"}), spool_.string(), now));
   EXPECT_THAT(Entries(spool_), ElementsAre(std::to_string(now - 1000), std::to_string(now)));
-  EXPECT_EQ(SpoolRemovedNum - removedBefore, 3);
+  EXPECT_EQ(define::SpoolRemovedNum - removedBefore, 3);
   EXPECT_THAT(LogText(), HasSubstr("[cache][BoundSpool] spool " + spool_.string() + " over resend.max_bytes " +
                                    std::to_string(4 * recordBytes) + ": removed the oldest file " +
                                    std::to_string(now - 2000) + ", 3 values lost\n"));
@@ -505,7 +505,7 @@ TEST_F(SpoolTest, MaxBytesRemovesTheOldestFilesFirst) {
   // A batch larger than the bound leaves nothing older than itself.
   EXPECT_TRUE(startToStore(Batch({"g", "h", "i", "j"}), spool_.string(), now));
   EXPECT_THAT(Entries(spool_), IsEmpty());
-  EXPECT_EQ(SpoolRemovedNum - removedBefore, 3 + 2 + 5);
+  EXPECT_EQ(define::SpoolRemovedNum - removedBefore, 3 + 2 + 5);
 }
 
 TEST_F(SpoolTest, WithoutAFileOfItsOwnTheWriterNamesANewFileByTheCurrentTime) {
@@ -624,7 +624,7 @@ TEST_F(SpoolTest, UnreadableLinesAreCountedLoggedOnceAndTheirFileMovedAside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sends_.clear();
-    const int64_t failedBefore = UnmarshalFailedNum.load();
+    const int64_t failedBefore = define::UnmarshalFailedNum.load();
     const size_t logBefore = LogText().size();
     const fs::path file = WriteFile(spool_, --time, c.lines);
 
@@ -632,7 +632,7 @@ TEST_F(SpoolTest, UnreadableLinesAreCountedLoggedOnceAndTheirFileMovedAside) {
 
     ASSERT_EQ(sends_.size(), 1u);
     EXPECT_EQ(sends_[0].metrics, c.sent);
-    EXPECT_EQ(UnmarshalFailedNum.load() - failedBefore, c.failed);
+    EXPECT_EQ(define::UnmarshalFailedNum.load() - failedBefore, c.failed);
     EXPECT_FALSE(fs::exists(file));
     const fs::path damaged = spool_ / "damaged" / file.filename();
     const std::string log = LogText().substr(logBefore);
@@ -661,7 +661,7 @@ TEST_F(SpoolTest, LinesPastTheRecordBoundAreSkippedUnheld) {
     std::ofstream out(file, std::ios::app);
     out << std::string(16 << 20, 'y') << "\n" << Record(Value("b")) << std::string(2 << 20, 'z');
   }
-  const int64_t failedBefore = UnmarshalFailedNum.load();
+  const int64_t failedBefore = define::UnmarshalFailedNum.load();
 
   fillPointPass(spool_.string());
 
@@ -670,7 +670,7 @@ TEST_F(SpoolTest, LinesPastTheRecordBoundAreSkippedUnheld) {
   EXPECT_EQ(sends_[0].metrics[0], "a");
   EXPECT_EQ(sends_[0].metrics[1].size(), kMaxSpoolRecordBytes - head.size() - tail.size());
   EXPECT_EQ(sends_[0].metrics[2], "b");
-  EXPECT_EQ(UnmarshalFailedNum.load() - failedBefore, 4);
+  EXPECT_EQ(define::UnmarshalFailedNum.load() - failedBefore, 4);
   const std::string log = LogText();
   EXPECT_THAT(log, HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: , err=record longer than " +
                              std::to_string(kMaxSpoolRecordBytes) + " bytes\n"));
@@ -688,11 +688,11 @@ TEST_F(SpoolTest, AFileOfRandomBytesCostsAFewShortLogLinesAndIsKeptAside) {
   const fs::path file = spool_ / std::to_string(UnixNow() - 1000);
   std::ofstream(file, std::ios::binary) << bytes;
   const int64_t lines = std::count(bytes.begin(), bytes.end(), '\n') + (bytes.back() != '\n');
-  const int64_t failedBefore = UnmarshalFailedNum.load();
+  const int64_t failedBefore = define::UnmarshalFailedNum.load();
 
   fillPointPass(spool_.string());
 
-  EXPECT_EQ(UnmarshalFailedNum.load() - failedBefore, lines);
+  EXPECT_EQ(define::UnmarshalFailedNum.load() - failedBefore, lines);
   ASSERT_EQ(sends_.size(), 1u);
   EXPECT_THAT(sends_[0].metrics, IsEmpty());
   EXPECT_FALSE(fs::exists(file));

@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "define/counters.h"
 #include "grpc/grpc_test_support.h"
 #include "http/push.h"
 #include "support/loopback_port.h"
@@ -131,7 +132,7 @@ TEST_F(RouterTest, RelaysWithTheMiniHostIdentities) {
 }
 
 TEST_F(RouterTest, Refusals) {
-  const int64_t failed = ThirdPartFailedNum;
+  const int64_t failed = define::ThirdPartFailedNum;
   struct Case {
     std::string path;
     std::string body;
@@ -165,7 +166,7 @@ TEST_F(RouterTest, Refusals) {
       counted += c.counted;
     }
   }
-  EXPECT_EQ(ThirdPartFailedNum - failed, counted);
+  EXPECT_EQ(define::ThirdPartFailedNum - failed, counted);
   EXPECT_TRUE(server_.updates().empty());
   EXPECT_THAT(LogLinesWith(R"([ERROR][http][Upload4MiniHost]z, check data failed, <nil>, data: Metric: "m" Endpoint: "e")"),
               SizeIs(1));

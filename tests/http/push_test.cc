@@ -261,7 +261,7 @@ TEST_F(PushHandlerTest, UploadReturnCodes) {
       {R"({"Token":"tk"})", 200, R"({"Message":"ok","RetCode":0,"SessionId":"","Total":0})"},
   };
   int64_t refused = 0;
-  const int64_t failedBefore = ThirdPartFailedNum;
+  const int64_t failedBefore = define::ThirdPartFailedNum;
   for (const auto& c : cases) {
     auto res = Post(HandleUpload, c.body);
     EXPECT_EQ(res.status, c.status) << c.body;
@@ -269,7 +269,7 @@ TEST_F(PushHandlerTest, UploadReturnCodes) {
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
     if (c.status != 200) ++refused;
   }
-  EXPECT_EQ(ThirdPartFailedNum - failedBefore, refused);
+  EXPECT_EQ(define::ThirdPartFailedNum - failedBefore, refused);
   ASSERT_THAT(server_.updates(), SizeIs(1)) << "only the accepted request with values is forwarded";
   EXPECT_EQ(server_.updates()[0].token(), "tk");
   EXPECT_THAT(LogLinesWith("[ERROR][http][Upload] Invalid data Format: json: "), SizeIs(2));
@@ -284,8 +284,8 @@ TEST_F(PushHandlerTest, UploadReturnCodes) {
 TEST_F(PushHandlerTest, UploadGrayFailureIsCountedApart) {
   grpc::testing::SetNames("transfergray", {grpc::testing::ClosedAddress()});
   Configure([](config::GlobalConfig& c) { c.transfer.gray = "/gray"; });
-  const int64_t failed = ThirdPartFailedNum;
-  const int64_t grayFailed = ThirdPartGrayFailedNum;
+  const int64_t failed = define::ThirdPartFailedNum;
+  const int64_t grayFailed = define::ThirdPartGrayFailedNum;
   auto res = Post(HandleUpload,
                   R"({"SessionId":"s","Token":"tk","MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Timestamp":1}]})");
   EXPECT_EQ(res.status, 400);
@@ -293,8 +293,8 @@ TEST_F(PushHandlerTest, UploadGrayFailureIsCountedApart) {
   EXPECT_EQ(reply["SessionID"], "s") << "the gray copy's result map: " << res.body;
   EXPECT_TRUE(reply.contains("Message"));
   EXPECT_THAT(server_.updates(), SizeIs(1)) << "the main copy was delivered";
-  EXPECT_EQ(ThirdPartFailedNum, failed);
-  EXPECT_EQ(ThirdPartGrayFailedNum - grayFailed, 1);
+  EXPECT_EQ(define::ThirdPartFailedNum, failed);
+  EXPECT_EQ(define::ThirdPartGrayFailedNum - grayFailed, 1);
 }
 
 }  // namespace

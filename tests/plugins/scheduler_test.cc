@@ -21,6 +21,7 @@
 
 #include "common/file.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "grpc/grpc_test_support.h"
 #include "plugins/file_server.h"
 #include "plugins/script.h"
@@ -128,7 +129,7 @@ TEST_F(PluginRunTest, NumericValuesGoOutStampedAndFollowedByTheTimeoutPoint) {
                          "echo 'careful' >&2\n"
                          "echo '[{\"Metric\":\"own.name\",\"Endpoint\":\"elsewhere\",\"Tags\":\"k=v\",\"Value\":3.5,"
                          "\"Timestamp\":1,\"MetricType\":\"GAUGE\",\"Frequency\":5},{\"Tags\":\"x=y\",\"Value\":2}]'");
-  const int64_t produced = PluginProcesNum.load();
+  const int64_t produced = define::PluginProcesNum.load();
   PluginRun(item);
 
   const auto sent = Sent(item);
@@ -147,7 +148,7 @@ TEST_F(PluginRunTest, NumericValuesGoOutStampedAndFollowedByTheTimeoutPoint) {
   ExpectTimeoutPoint(values[2], item, 1);
   for (const json& value : values) EXPECT_EQ(value["Timestamp"], values[2]["Timestamp"]);
 
-  EXPECT_EQ(PluginProcesNum.load() - produced, 2);
+  EXPECT_EQ(define::PluginProcesNum.load() - produced, 2);
   EXPECT_EQ(Failures(item.scriptname()), 0);
   EXPECT_TRUE(GetCurrentLatencyMap().contains(item.scriptname()));
   EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][plugins][PluginRun] exec plugin:" + dir_ + item.scriptname() +
