@@ -1,12 +1,16 @@
 #include "funcs/dfstat.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <re2/re2.h>
@@ -254,6 +258,37 @@ std::optional<std::vector<MetricValue>> DfMetrics() {
   return DfMetrics(sys::HostRoots{}, statfs);
 }
 
+namespace {
+
+// Removes the disk_df_* and disk_inodes_* series of mounts that left the
+// mount table (or the configured lists) since the last pass; the series are
+// walked only when some did. A listed mount whose statfs failed keeps its
+// series until it answers again or leaves.
+void RemoveSeriesOfGoneMounts(const std::vector<sys::MountEntry>& mounts) {
+  using Key = std::pair<std::string, std::string>;  // device, mount point
+  static std::mutex mu;
+  static std::set<Key> listedBefore;
+  std::set<Key> listed;
+  for (const sys::MountEntry& mount : mounts) listed.emplace(mount.Device, mount.MountPoint);
+  std::set<Key> gone;
+  {
+    std::lock_guard lock(mu);
+    std::set_difference(listedBefore.begin(), listedBefore.end(), listed.begin(), listed.end(),
+                        std::inserter(gone, gone.end()));
+    listedBefore = std::move(listed);
+  }
+  if (gone.empty()) return;
+  define::HostGauges& gauges = define::Host();
+  for (define::GaugeVec* gauge :
+       {gauges.disk_df_free.get(), gauges.disk_df_used.get(), gauges.disk_df_free_percent.get(),
+        gauges.disk_df_used_percent.get(), gauges.disk_inodes_free.get(), gauges.disk_inodes_used.get(),
+        gauges.disk_inodes_free_percent.get(), gauges.disk_inodes_used_percent.get()}) {
+    gauge->DeleteSeriesIf([&](const std::vector<std::string>& labels) { return gone.contains({labels[0], labels[1]}); });
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<MetricValue>> DfMetrics(const sys::HostRoots& roots, const LimitedStatfs& statfs) {
   auto mounts = ListMountPoint(roots);
   if (!mounts) {
@@ -300,6 +335,7 @@ std::optional<std::vector<MetricValue>> DfMetrics(const sys::HostRoots& roots, c
     gauges.disk_inodes_free_percent->WithLabelValues(labels).Set(usage.InodesFreePercent);
     gauges.disk_inodes_used_percent->WithLabelValues(labels).Set(usage.InodesUsedPercent);
   }
+  RemoveSeriesOfGoneMounts(*mounts);
   if (values.empty()) return std::nullopt;
   return values;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -245,6 +247,30 @@ TEST(DfMetrics, ValuesAndGaugesPerMount) {
     EXPECT_THAT(series, Not(::testing::Contains("/dev/sda4 /boot/efi")));
     EXPECT_THAT(series, Not(::testing::Contains("/dev/sda1 /data")));
   }
+}
+
+TEST(DfMetrics, SeriesOfAMountThatLeavesTheTableAreRemoved) {
+  setLists({{}, {{"^/dev/"}, {}}, {}});
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "df_gone_mounts";
+  std::filesystem::create_directories(root / "proc");
+  auto writeMounts = [&](const std::string& table) { std::ofstream(root / "proc/mounts") << table; };
+  const sys::HostRoots roots = sys::HostRoots::Under(root.string());
+  auto statfs = fakeStatfs({{"/", {1000, 100, 50, 4096, 2000, 500}}, {"/data", {1000, 500, 500, 4096, 100, 50}}});
+  auto& host = define::Host();
+  const std::vector<const common::metrics::GaugeVec*> gauges = {host.disk_df_used.get(),
+                                                                host.disk_inodes_free_percent.get()};
+
+  writeMounts("/dev/vda1 / ext4 rw 0 0\n/dev/vdb1 /data ext4 rw 0 0\n");
+  ASSERT_TRUE(DfMetrics(roots, statfs));
+  for (const auto* gauge : gauges) EXPECT_THAT(seriesOf(*gauge), ::testing::Contains("/dev/vdb1 /data"));
+
+  writeMounts("/dev/vda1 / ext4 rw 0 0\n");  // /data unmounted
+  ASSERT_TRUE(DfMetrics(roots, statfs));
+  for (const auto* gauge : gauges) {
+    EXPECT_THAT(seriesOf(*gauge), Not(::testing::Contains("/dev/vdb1 /data")));
+    EXPECT_THAT(seriesOf(*gauge), ::testing::Contains("/dev/vda1 /"));
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(DfMetrics, NothingToReportIsAnAbsentList) {
