@@ -831,9 +831,8 @@ void InterfaceChurn() {
     }
   };
   auto kept = [] {
-    std::shared_lock lock(funcs::isLock);
     return std::array<double, 3>{ResidentMiB(), static_cast<double>(Series(Exposed(), "net_")),
-                                 static_cast<double>(funcs::ifaceStatsMap.size())};
+                                 static_cast<double>(funcs::ifaceStatsMap.Copy().size())};
   };
   fs::remove_all(HostDir());
   BuildInterfaces(kCount, prefix);

@@ -14,8 +14,7 @@
 
 namespace agent::funcs {
 
-std::map<std::string, IfStatPair, std::less<>> ifaceStatsMap;
-std::shared_mutex isLock;
+IfStatHistory ifaceStatsMap(ShortGap::kShift);
 
 namespace {
 
@@ -39,6 +38,12 @@ int64_t droppedPercent(int64_t dropped, int64_t packets) {
 
 int64_t netDelta(const IfStatPair& pair, NetDeltaFunc delta) { return pair[1] ? delta(pair) : 0; }
 
+// A counter that went down (an interface reset, a 32-bit counter wrapped)
+// gives its difference modulo 2^64.
+int64_t counterDelta(int64_t newer, int64_t older) {
+  return static_cast<int64_t>(CounterDelta<Wrap::kModulo>(static_cast<uint64_t>(newer), static_cast<uint64_t>(older)));
+}
+
 // What the collector keeps per interface between passes: its gauge cells once
 // set. Only NetMetrics sets and removes the net_* series, so a cell stays
 // valid until the collector itself removes its series.
@@ -60,36 +65,22 @@ CollectorState& collectorState() {
 
 }  // namespace
 
-int64_t NetInBytes(const IfStatPair& p) { return wrappingSub(p[0]->InBytes, p[1]->InBytes); }
-int64_t NetOutBytes(const IfStatPair& p) { return wrappingSub(p[0]->OutBytes, p[1]->OutBytes); }
-int64_t NetInPackages(const IfStatPair& p) { return wrappingSub(p[0]->InPackages, p[1]->InPackages); }
-int64_t NetOutPackages(const IfStatPair& p) { return wrappingSub(p[0]->OutPackages, p[1]->OutPackages); }
-int64_t NetInErrors(const IfStatPair& p) { return wrappingSub(p[0]->InErrors, p[1]->InErrors); }
-int64_t NetOutErrors(const IfStatPair& p) { return wrappingSub(p[0]->OutErrors, p[1]->OutErrors); }
-int64_t NetInDropped(const IfStatPair& p) { return wrappingSub(p[0]->InDropped, p[1]->InDropped); }
-int64_t NetOutDropped(const IfStatPair& p) { return wrappingSub(p[0]->OutDropped, p[1]->OutDropped); }
+int64_t NetInBytes(const IfStatPair& p) { return counterDelta(p[0]->InBytes, p[1]->InBytes); }
+int64_t NetOutBytes(const IfStatPair& p) { return counterDelta(p[0]->OutBytes, p[1]->OutBytes); }
+int64_t NetInPackages(const IfStatPair& p) { return counterDelta(p[0]->InPackages, p[1]->InPackages); }
+int64_t NetOutPackages(const IfStatPair& p) { return counterDelta(p[0]->OutPackages, p[1]->OutPackages); }
+int64_t NetInErrors(const IfStatPair& p) { return counterDelta(p[0]->InErrors, p[1]->InErrors); }
+int64_t NetOutErrors(const IfStatPair& p) { return counterDelta(p[0]->OutErrors, p[1]->OutErrors); }
+int64_t NetInDropped(const IfStatPair& p) { return counterDelta(p[0]->InDropped, p[1]->InDropped); }
+int64_t NetOutDropped(const IfStatPair& p) { return counterDelta(p[0]->OutDropped, p[1]->OutDropped); }
 
 int64_t NetTS(const IfStatPair& p) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(p[0]->TS - p[1]->TS).count();
 }
 
-int64_t NetDelta(std::string_view iface, NetDeltaFunc delta) {
-  std::shared_lock lock(isLock);
-  auto it = ifaceStatsMap.find(iface);
-  return it == ifaceStatsMap.end() ? 0 : netDelta(it->second, delta);
-}
+int64_t NetDelta(std::string_view iface, NetDeltaFunc delta) { return netDelta(ifaceStatsMap.Find(iface), delta); }
 
-void StoreIfStats(std::vector<sys::NetIf> samples) {
-  std::unique_lock lock(isLock);
-  std::map<std::string, IfStatPair, std::less<>> next;
-  for (auto& sample : samples) {
-    IfStatPair pair{};
-    if (auto it = ifaceStatsMap.find(sample.Iface); it != ifaceStatsMap.end()) pair[1] = std::move(it->second[0]);
-    pair[0] = std::make_shared<const sys::NetIf>(std::move(sample));
-    next.insert_or_assign(pair[0]->Iface, std::move(pair));
-  }
-  ifaceStatsMap = std::move(next);
-}
+void StoreIfStats(std::vector<sys::NetIf> samples) { ifaceStatsMap.Shift(std::move(samples)); }
 
 Result<void> UpdateIfStats(const sys::HostRoots& roots, std::chrono::steady_clock::time_point taken) {
   const auto cfg = config::Config();
@@ -105,11 +96,7 @@ Result<void> UpdateIfStats(const sys::HostRoots& roots, std::chrono::steady_cloc
 std::optional<std::vector<MetricValue>> NetMetrics() {
   // Copied under the read lock, so that neither the walk below nor the gauges'
   // own locks are held together with it. The samples themselves are immutable.
-  std::vector<std::pair<std::string, IfStatPair>> pairs;
-  {
-    std::shared_lock lock(isLock);
-    pairs.assign(ifaceStatsMap.begin(), ifaceStatsMap.end());
-  }
+  const IfStatHistory::Table pairs = ifaceStatsMap.Copy();
 
   auto& host = define::Host();
   const std::array<define::GaugeVec*, 4> gauges = {host.net_in_bytes.get(), host.net_out_bytes.get(),

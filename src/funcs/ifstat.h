@@ -10,25 +10,26 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "define/metric_value.h"
+#include "funcs/counter_history.h"
 #include "toolkits/sys/net_dev.h"
 
 namespace agent::funcs {
 
+using IfStatHistory = CounterHistory<sys::NetIf, &sys::NetIf::Iface, &sys::NetIf::TS>;
 // Slot 0 the newest sample, slot 1 the one before (null until the second sample).
-using IfStatPair = std::array<std::shared_ptr<const sys::NetIf>, 2>;
+using IfStatPair = IfStatHistory::Pair;
 
 // Interface name → its two newest samples, for the interfaces of the latest
 // refresh only: one that disappears (a container's veth, say) is dropped at
-// the next refresh.
-extern std::map<std::string, IfStatPair, std::less<>> ifaceStatsMap;
-extern std::shared_mutex isLock;  // guards ifaceStatsMap
+// the next refresh. Every refresh shifts its samples in (ShortGap::kShift);
+// the collector leaves out a pair under half a second apart.
+extern IfStatHistory ifaceStatsMap;
 
 // Reads the counters of the interfaces named by collector.ifaceprefix, taken
 // at `taken` on the monotonic clock, and shifts them into the history. On a

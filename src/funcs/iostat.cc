@@ -16,22 +16,19 @@
 
 namespace agent::funcs {
 
-DiskStatsTable diskStatsMap;
-std::shared_mutex dsLock;
+DiskStatsHistory diskStatsMap(ShortGap::kKeepPair);
 
 namespace {
 
 constexpr std::string_view kGauge = "gauge";
 constexpr uint64_t kSectorBytes = 512;
 
-// newer - older, or 0 when the counter went down: a reset or a wrap says
-// nothing about the traffic in between, and a wrapped difference would be
-// reported as exabytes per second.
-uint64_t CounterDelta(uint64_t newer, uint64_t older) { return newer >= older ? newer - older : 0; }
-
+// A counter that went down gives 0: a reset or a wrap says nothing about the
+// traffic in between, and a wrapped difference would be reported as exabytes
+// per second.
 template <uint64_t sys::DiskStats::*Counter>
 uint64_t Delta(const DiskStatsPair& p) {
-  return CounterDelta((*p[0]).*Counter, (*p[1]).*Counter);
+  return CounterDelta<Wrap::kZero>((*p[0]).*Counter, (*p[1]).*Counter);
 }
 
 }  // namespace
@@ -56,26 +53,7 @@ uint64_t TS(const DiskStatsPair& p) {
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-void updateDiskStats(std::vector<sys::DiskStats> samples) {
-  std::unique_lock lock(dsLock);
-  std::vector<std::string_view> listed;  // the keys of the devices in `samples`
-  listed.reserve(samples.size());
-  for (auto& sample : samples) {
-    auto it = diskStatsMap.try_emplace(sample.Device).first;
-    listed.push_back(it->first);
-    DiskStatsPair& pair = it->second;
-    // Too short a window for a rate: the device keeps the pair it has.
-    if (pair[0] && !RateSeconds(sample.Taken - pair[0]->Taken)) continue;
-    pair[1] = std::move(pair[0]);
-    pair[0] = std::move(sample);
-  }
-  // Devices no longer listed leave the table, so that it never grows with
-  // uptime; the table is walked only when some did.
-  if (diskStatsMap.size() != listed.size()) {
-    const std::set<std::string_view> keep(listed.begin(), listed.end());
-    std::erase_if(diskStatsMap, [&keep](const auto& entry) { return !keep.contains(entry.first); });
-  }
-}
+void updateDiskStats(std::vector<sys::DiskStats> samples) { diskStatsMap.Shift(std::move(samples)); }
 
 Result<void> UpdateDiskStats(const sys::HostRoots& roots, std::chrono::steady_clock::time_point taken) {
   auto samples = sys::ListDiskStats(roots, taken);
@@ -87,10 +65,7 @@ Result<void> UpdateDiskStats(const sys::HostRoots& roots, std::chrono::steady_cl
   return {};
 }
 
-DiskStatsTable GetDiskStats() {
-  std::shared_lock lock(dsLock);
-  return diskStatsMap;
-}
+DiskStatsTable GetDiskStats() { return diskStatsMap.Copy(); }
 
 namespace {
 
@@ -132,6 +107,8 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
       host.disk_io_read_requests.get(), host.disk_io_write_requests.get(), host.disk_io_util.get(),
       host.disk_io_read_bytes.get(), host.disk_io_Write_bytes.get()};
 
+  // Copied first, so that the history's lock is not held with the others.
+  const DiskStatsTable table = diskStatsMap.Copy();
   CollectorState& state = collectorState();
   std::lock_guard stateLock(state.mu);
   std::set<std::string, std::less<>> gone;  // devices whose series are removed
@@ -151,9 +128,8 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
   const uint64_t pass = ++state.passes;
   std::vector<MetricValue> values;
   {
-    std::shared_lock lock(dsLock);
-    values.reserve(diskStatsMap.size() * 8);
-    for (const auto& [name, pair] : diskStatsMap) {
+    values.reserve(table.size() * 8);
+    for (const auto& [name, pair] : table) {
       auto [entry, added] = state.devices.try_emplace(name);
       DeviceState& device = entry->second;
       if (added) device.listed = listed(name, lists);

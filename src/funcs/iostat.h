@@ -7,24 +7,26 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "define/metric_value.h"
+#include "funcs/counter_history.h"
 #include "toolkits/sys/diskstats.h"
 
 namespace agent::funcs {
 
-// Slot 0 the newest sample, slot 1 the one before (empty until the second).
-using DiskStatsPair = std::array<std::optional<sys::DiskStats>, 2>;
-using DiskStatsTable = std::map<std::string, DiskStatsPair, std::less<>>;
+using DiskStatsHistory = CounterHistory<sys::DiskStats, &sys::DiskStats::Device, &sys::DiskStats::Taken>;
+// Slot 0 the newest sample, slot 1 the one before (null until the second).
+using DiskStatsPair = DiskStatsHistory::Pair;
+using DiskStatsTable = DiskStatsHistory::Table;
 
-// The samples of every device of the latest read; guarded by dsLock.
-extern DiskStatsTable diskStatsMap;
-extern std::shared_mutex dsLock;
+// The samples of every device of the latest read. A sample under half a
+// second after a device's newest leaves its pair as it was
+// (ShortGap::kKeepPair).
+extern DiskStatsHistory diskStatsMap;
 
 // Reads /proc/diskstats, taken at `taken` on the monotonic clock, and shifts
 // the new samples into diskStatsMap. On a read error the table is left as it
@@ -32,14 +34,11 @@ extern std::shared_mutex dsLock;
 Result<void> UpdateDiskStats(const sys::HostRoots& roots = {},
                              std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now());
 
-// The shift itself, for samples already read. A sample taken less than half
-// a second after the device's newest leaves the device's pair as it was, so
-// that the pair keeps a window long enough for a rate. Devices without a
-// sample leave the table.
+// The shift itself, for samples already read. Devices without a sample
+// leave the table.
 void updateDiskStats(std::vector<sys::DiskStats> samples);
 
-// A copy of diskStatsMap taken under the lock, so that the caller may encode
-// it while updates go on.
+// A copy of diskStatsMap, so that the caller may encode it while updates go on.
 DiskStatsTable GetDiskStats();
 
 // The collector: eight gauges per device that passes collector.diskstats.deviceName

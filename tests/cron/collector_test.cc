@@ -331,9 +331,9 @@ TEST_F(CollectorTest, InterfacesRefreshEveryNetIntervalOnTheWholeSeconds) {
   const Pass passes[] = {{0s, 0s}, {1s, 0s}, {2s, 0s}, {4500ms, 4500ms}, {5s, 4500ms}, {6s, 4500ms}, {7s, 7s}};
   for (const Pass& pass : passes) {
     EXPECT_EQ(clock.RunAt(second + pass.at), std::chrono::floor<std::chrono::seconds>(second + pass.at) + 1s);
-    std::shared_lock lock(funcs::isLock);
-    ASSERT_TRUE(funcs::ifaceStatsMap.contains("eth9"));
-    EXPECT_EQ(funcs::ifaceStatsMap.at("eth9")[0]->TS, second + pass.taken)
+    const auto eth9 = funcs::ifaceStatsMap.Find("eth9");
+    ASSERT_TRUE(eth9[0]);
+    EXPECT_EQ(eth9[0]->TS, second + pass.taken)
         << std::chrono::duration<double>(pass.at).count();
   }
 }

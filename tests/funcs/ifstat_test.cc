@@ -204,11 +204,8 @@ TEST(NetMetricsTest, DisappearedInterfaceIsDroppedAtTheNextRefresh) {
 
   store("other0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0 + seconds(120));  // gone0 is no longer listed
   EXPECT_TRUE(reported("gone0").empty());
-  {
-    std::shared_lock lock(isLock);
-    EXPECT_FALSE(ifaceStatsMap.contains("gone0"));
-    EXPECT_TRUE(ifaceStatsMap.contains("other0"));
-  }
+  EXPECT_FALSE(ifaceStatsMap.Copy().contains("gone0"));
+  EXPECT_TRUE(ifaceStatsMap.Copy().contains("other0"));
   auto& host = define::Host();
   for (const auto* gauge : {&host.net_in_bytes, &host.net_out_bytes, &host.net_in_percent, &host.net_out_percent}) {
     EXPECT_FALSE(gaugeIfaces(**gauge).contains("gone0"));
@@ -230,10 +227,7 @@ TEST(UpdateIfStatsTest, ChurnOfTwoHundredInterfacesLeavesTheTableAtItsSize) {
   constexpr int kPairs = 100;                 // 200 interfaces
   const std::string batch = ::testing::TempDir() + ns + ".batch";
   const sys::HostRoots paths{.proc = "/proc/thread-self"};
-  auto tableSize = [] {
-    std::shared_lock lock(isLock);
-    return ifaceStatsMap.size();
-  };
+  auto tableSize = [] { return ifaceStatsMap.Copy().size(); };
   auto runBatch = [&](const std::function<std::string(int)>& lines) {
     std::ofstream out(batch);
     for (int i = 0; i < kPairs; ++i) out << lines(i);
@@ -295,23 +289,16 @@ TEST(UpdateIfStatsTest, SamplesOnlyConfiguredPrefixesAndKeepsHistoryOnError) {
 
   ASSERT_TRUE(UpdateIfStats(kFixture).has_value());
   ASSERT_TRUE(UpdateIfStats(kFixture).has_value());
-  {
-    std::shared_lock lock(isLock);
-    EXPECT_FALSE(ifaceStatsMap.contains("lo"));
-    EXPECT_FALSE(ifaceStatsMap.contains("vent3"));
-    ASSERT_TRUE(ifaceStatsMap.contains("eth0.100"));
-    ASSERT_TRUE(ifaceStatsMap.contains("eth0"));
-    EXPECT_TRUE(ifaceStatsMap.at("eth0")[1] != nullptr);
-  }
+  const IfStatHistory::Table table = ifaceStatsMap.Copy();
+  EXPECT_FALSE(table.contains("lo"));
+  EXPECT_FALSE(table.contains("vent3"));
+  ASSERT_TRUE(table.contains("eth0.100"));
+  ASSERT_TRUE(table.contains("eth0"));
+  EXPECT_TRUE(table.at("eth0")[1] != nullptr);
 
-  std::shared_ptr<const sys::NetIf> newest;
-  {
-    std::shared_lock lock(isLock);
-    newest = ifaceStatsMap.at("eth0")[0];
-  }
+  const std::shared_ptr<const sys::NetIf> newest = table.at("eth0")[0];
   EXPECT_FALSE(UpdateIfStats(NoCounters()).has_value());
-  std::shared_lock lock(isLock);
-  EXPECT_EQ(ifaceStatsMap.at("eth0")[0], newest);
+  EXPECT_EQ(ifaceStatsMap.Find("eth0")[0], newest);
   config::SetConfig(config::GlobalConfig{});
 }
 

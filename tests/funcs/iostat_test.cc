@@ -39,9 +39,7 @@ std::chrono::steady_clock::time_point At(int64_t ms) {
 class DiskHistoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::unique_lock lock(dsLock);
-    diskStatsMap.clear();
-    lock.unlock();
+    diskStatsMap.Clear();
     SetLists({"."}, {});
   }
   void TearDown() override { config::SetConfig({}); }
