@@ -30,6 +30,8 @@ packages=(
   debhelper lintian
   # coverage-guided fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
   clang-16 libclang-rt-16-dev
+  # formatting and static analysis (scripts/lint.sh)
+  clang-format-16 clang-tidy-16
 )
 
 missing=()

@@ -249,7 +249,7 @@ void Journal::compactLocked() {
       out += *line;
       out += '\n';
       kept.push_back(static_cast<int64_t>(line->size()) + 1);
-      if (out.size() >= 64 * 1024) {
+      if (out.size() >= size_t{64} * 1024) {
         copied = common::file::WriteAll(copy, out);
         out.clear();
         if (!copied) break;

@@ -48,6 +48,7 @@ Result<std::string> unameRelease() {
 // below 1 % counts as 1 %.
 int64_t cpuQuota(double percent) {
   // Bounded so that the conversion and the multiplication cannot overflow.
+  // NOLINTNEXTLINE(bugprone-integer-division): the whole quotient is meant, so that whole * 100000 fits.
   constexpr double kMaxPercent = static_cast<double>(std::numeric_limits<int64_t>::max() / 100000);
   int64_t whole = percent >= kMaxPercent ? static_cast<int64_t>(kMaxPercent)
                   : percent >= 1         ? static_cast<int64_t>(percent)

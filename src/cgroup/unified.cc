@@ -113,7 +113,11 @@ void StartUnified(const std::string& root, const std::string& start, const std::
   for (const std::string& controller : enableControllers(groups, wanted)) {
     const bool cpu = controller == "cpu";
     const std::string file = cpu ? "cpu.max" : "memory.max";
-    if (auto written = writeControlFile(leaf + "/" + file, cpu ? *limits.cpuMax : *limits.memoryMax); !written) {
+    const std::optional<std::string>& limit = cpu ? limits.cpuMax : limits.memoryMax;
+    if (!limit) continue;  // only the controllers asked for come back
+    std::string path = leaf + '/';
+    path += file;
+    if (auto written = writeControlFile(path, *limit); !written) {
       log::ERRORF("[cgroup][StartUnified] failed to set cgroups {},{}", file, written.error());
     }
   }

@@ -151,6 +151,7 @@ Result<> ForEachEntry(const std::string& dir, const std::function<void(int dirFd
   const int dirFd = ::dirfd(stream);
   // readdir() tells its end from an error only through errno.
   errno = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own; readdir is safe on it.
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") fn(dirFd, entry->d_name);

@@ -62,7 +62,7 @@ Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 // returned whole, unless the reader has a bound: a longer line is then read
 // past without being kept (the reader holds at most its buffer and about one
 // bound's worth of bytes) and reported as LineTooLong.
-inline constexpr size_t kReaderBufferSize = 64 * 1024;
+inline constexpr size_t kReaderBufferSize = size_t{64} * 1024;
 inline constexpr size_t kUnboundedLine = static_cast<size_t>(-1);
 
 class BufferedReader {

@@ -198,7 +198,7 @@ std::expected<T, JsonError> DecodeJson(std::string_view text, JsonInput input = 
   T out{};
   json_detail::Decoder decoder;
   decoder.Field(*document, out, nullptr);
-  if (decoder.error()) return std::unexpected(*decoder.error());
+  if (const std::optional<JsonError>& error = decoder.error()) return std::unexpected(*error);
   return out;
 }
 
