@@ -62,7 +62,7 @@ std::vector<std::string> SplitAtSpaces(std::string_view text) {
   }
 }
 
-std::string DescribeList(const plugins::ProcessList& monitored) {
+std::string DescribeList(const watched::ProcessList& monitored) {
   std::string text = "[";
   for (const auto& entry : monitored) {
     if (text.size() > 1) text += ' ';
@@ -237,10 +237,10 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 }
 
 std::vector<MetricValue> ProcessMetricsSafe() {
-  return ProcessMetricsSafe(*plugins::MonitorProcesses(), sys::HostRoots{}, std::time(nullptr));
+  return ProcessMetricsSafe(*watched::MonitorProcesses(), sys::HostRoots{}, std::time(nullptr));
 }
 
-std::vector<MetricValue> ProcessMetricsSafe(const plugins::ProcessList& monitored, const sys::HostRoots& roots,
+std::vector<MetricValue> ProcessMetricsSafe(const watched::ProcessList& monitored, const sys::HostRoots& roots,
                                             int64_t now) {
   log::INFO("[ProcessMetricsSafe] start");
   auto pids = sys::Pids(roots);
@@ -397,7 +397,7 @@ void UpdateCommonProcessStat() {
   // A failure of "ps aux" is logged by the runner; the table keeps the
   // entries of running processes.
   if (auto output = getCmdOutBytes("ps aux")) {
-    const auto monitored = plugins::MonitorProcesses();
+    const auto monitored = watched::MonitorProcesses();
     for (const auto& entry : *monitored) {
       for (const int32_t pid : selectProcessIds(*output, entry.processname())) {
         addProcessStat(pid, GetPIDCPUPercent(pid));

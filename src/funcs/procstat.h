@@ -15,8 +15,8 @@
 #include "common/error.h"
 #include "common/expiring_cache.h"
 #include "define/metric_value.h"
-#include "plugins/tables.h"
 #include "toolkits/sys/host_roots.h"
+#include "watched/lists.h"
 
 namespace agent::funcs {
 
@@ -78,7 +78,7 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 // files, age, CPU, memory and alive values. Never absent; empty when the
 // process list cannot be read.
 std::vector<MetricValue> ProcessMetricsSafe();
-std::vector<MetricValue> ProcessMetricsSafe(const plugins::ProcessList& monitored, const sys::HostRoots& roots,
+std::vector<MetricValue> ProcessMetricsSafe(const watched::ProcessList& monitored, const sys::HostRoots& roots,
                                             int64_t now);
 
 // Collector: the user-space processes in state R, D, S and Z. nullopt when
