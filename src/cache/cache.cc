@@ -64,8 +64,11 @@ ReceiveData::Hooks ReceiveData::DefaultHooks() {
   };
 }
 
-ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks, std::unique_ptr<Journal> journal)
-    : capacity_(std::max<int64_t>(queueLen, 0)), hooks_(std::move(hooks)), journal_(std::move(journal)) {}
+ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks, std::unique_ptr<Journal> journal, common::TickClock& clock)
+    : capacity_(std::max<int64_t>(queueLen, 0)),
+      hooks_(std::move(hooks)),
+      journal_(std::move(journal)),
+      clock_(clock) {}
 
 void ReceiveData::waitForRoom(std::unique_lock<std::mutex>& lock, size_t room) {
   if (queue_.size() < room) return;
@@ -139,7 +142,7 @@ std::optional<ReceiveData::Taken> ReceiveData::takeUntil(std::optional<std::chro
     auto ready = [&] { return (!queue_.empty() && !stopping_) || timerSet_ != timerSet; };
     ++takersWaiting_;
     if (until) {
-      nonEmpty_.wait_until(lock, *until, ready);
+      while (!ready() && clock_.Now() < *until) clock_.WaitUntil(nonEmpty_, lock, *until);
     } else {
       nonEmpty_.wait(lock, ready);
     }
@@ -213,14 +216,14 @@ void ReceiveData::PackageDataTimer(int64_t periodSeconds) {
   {
     std::lock_guard lock(queueMu_);
     tickPeriod_ = std::chrono::seconds(periodSeconds);
-    nextTick_ = std::chrono::steady_clock::now() + tickPeriod_;
+    nextTick_ = clock_.Now() + tickPeriod_;
     ++timerSet_;
   }
   nonEmpty_.notify_all();
 }
 
 void ReceiveData::tickIfDue(int64_t queueLen, bool afterValues) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.Now();
   size_t queued = 0;
   {
     std::lock_guard lock(queueMu_);
@@ -375,7 +378,7 @@ void ReceiveData::spoolMemoryAtStop(std::chrono::steady_clock::time_point lockDe
   // lock: ThreadSanitizer does not see locks taken on the steady clock.)
   std::unique_lock lock(mu_, std::defer_lock);
   while ((inHand_.load() || !lock.try_lock()) && std::chrono::steady_clock::now() < lockDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // clock-exempt: a poll within the stop
   }
   if (!lock.owns_lock()) (void)lock.try_lock();  // past the deadline: the batch as it stands, if free
   MetricBatch batch;

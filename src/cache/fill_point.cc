@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "cache/senders.h"
@@ -34,7 +33,7 @@ constexpr int kRefillBatchSize = 1000;
 constexpr int kMaxReadErrors = 10;
 
 RefillPause& CurrentPause() {
-  static RefillPause pause = common::DeliveryPause;
+  static RefillPause pause = [](milliseconds duration) { common::DeliveryPause(duration); };
   return pause;
 }
 
@@ -252,13 +251,13 @@ Result<> ParseSpoolRecord(std::string_view line, MetricValue& out) {
   return {};
 }
 
-void FillPointTimmer(const std::string& dir, milliseconds interval) {
+void FillPointTimmer(const std::string& dir, milliseconds interval, common::TickClock& clock) {
   // No directory has an empty name, so no pass would ever find a file, and
   // the directory is fixed for the life of the task: nothing to wake for.
   if (dir.empty()) return;
-  common::StartTask("fill_point", [dir, interval] {
+  common::StartTask("fill_point", [dir, interval, &clock] {
     for (;;) {
-      std::this_thread::sleep_for(interval);
+      clock.SleepFor(interval);
       fillPointPass(dir);
     }
   });

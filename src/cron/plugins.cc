@@ -40,15 +40,15 @@ void exportTable(const plugins::StatsTable& table, common::metrics::GaugeVec& ga
 }  // namespace
 
 void SyncMinePlugins(common::Scheduler& scheduler) {
-  common::StartTask("sync_plugins", syncMinePlugins);
+  common::StartTask("sync_plugins", [] { syncMinePlugins(common::SteadyClock()); });
   pluginsToPrometheus(scheduler);
 }
 
-void syncMinePlugins() {
+void syncMinePlugins(common::TickClock& clock) {
   const int64_t period = PeriodSeconds(config::Config()->heartbeat.interval);
   grpc::HbsPresence servers("[cron][syncMinePlugins]");
   do {
-    common::SleepSeconds(period);
+    common::SleepSeconds(period, clock);
   } while (syncMinePluginsOnce(servers));
 }
 

@@ -8,7 +8,6 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -346,10 +345,9 @@ void addProcessStat(int32_t pid, double percent) {
   GProcessCPUMap.insert_or_assign(pid, percent);
 }
 
-double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window) {
-  using Clock = std::chrono::steady_clock;
+double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window, common::TickClock& clock) {
   const auto before = sys::ReadProcessStat(pid);
-  const auto start = Clock::now();
+  const auto start = clock.Now();
   if (!before) {
     if (sys::IsProcessGone(before.error())) {
       log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} \n", before.error());
@@ -358,9 +356,9 @@ double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window) {
     }
     return 0;
   }
-  std::this_thread::sleep_for(window);
+  clock.SleepFor(window);
   const auto after = sys::ReadProcessStat(pid);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(clock.Now() - start).count();
   if (!after) {
     log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: {} \n", after.error());
     return 0;
@@ -376,13 +374,13 @@ Result<int32_t> GetMemUsage(int32_t pid) {
   return static_cast<int32_t>(sys::RssBytes(*stat) >> 20);
 }
 
-void UpdateProcessStat() {
+void UpdateProcessStat(common::TickClock& clock) {
   const int32_t self = ::getpid();
-  addProcessStat(self, std::max(0.0, GetPIDCPUPercent(self)));
+  addProcessStat(self, std::max(0.0, GetPIDCPUPercent(self, std::chrono::seconds(1), clock)));
   auto updater = getPid();
   if (!updater) return;  // logged by the agent collector
   const int32_t pid = sys::ParseNumber<int32_t>(*updater).value_or(0);
-  addProcessStat(pid, GetPIDCPUPercent(pid));
+  addProcessStat(pid, GetPIDCPUPercent(pid, std::chrono::seconds(1), clock));
 }
 
 void ForgetEndedProcessStats(const sys::HostRoots& roots) {

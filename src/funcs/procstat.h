@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/expiring_cache.h"
+#include "common/task.h"
 #include "define/metric_value.h"
 #include "toolkits/sys/host_roots.h"
 #include "watched/lists.h"
@@ -91,13 +92,14 @@ Result<double> getProcessStat(int32_t pid);
 void addProcessStat(int32_t pid, double percent);
 
 // Percentage of one processor the process used over `window`; 0 on failure.
-double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window = std::chrono::seconds(1));
+double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window = std::chrono::seconds(1),
+                        common::TickClock& clock = common::SteadyClock());
 
 // Resident memory in whole MiB.
 Result<int32_t> GetMemUsage(int32_t pid);
 
 // Refreshes the CPU table for the agent and the updater.
-void UpdateProcessStat();
+void UpdateProcessStat(common::TickClock& clock = common::SteadyClock());
 
 // Refreshes the CPU table for the processes of the watched names, found in
 // the output of "ps aux"; one second per process. Then forgets the entries of
