@@ -273,15 +273,11 @@ void ReceiveData::settleUpTo(uint64_t handled) {
 
 const MetricBatch* ReceiveData::sendWithRetries(const SendPath& path, MetricBatch& rest) {
   MetricBatch* batch = &items_;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      ++path.retries;
-      hooks_.randomPause(attempt == 1 ? 5 : 30);
-    }
+  const bool delivered = AttemptWithRetries(path.retries, hooks_.randomPause, [&](int attempt) {
     auto sent = path.send(*batch, attempt);
     if (sent) {
       ++path.success;
-      return nullptr;
+      return true;
     }
     ++path.failed;
     switch (ClassifyFailure(sent.error())) {
@@ -293,18 +289,19 @@ const MetricBatch* ReceiveData::sendWithRetries(const SendPath& path, MetricBatc
         }
         if (DeliverByHalves(*batch, sent.error(), [&](MetricBatch& part) { return path.send(part, 1); }, path.dir)) {
           ++path.success;
-          return nullptr;
+          return true;
         }
         break;
       case SendFailure::kAccess:
         NoteAccessFailure("[cache][sendData]", sent.error());
-        continue;
+        return false;
       case SendFailure::kOutage:
         break;
     }
     log::ERROR(path.failure, attempt);
-  }
-  return batch;
+    return false;
+  });
+  return delivered ? nullptr : batch;
 }
 
 void ReceiveData::storeInWindow(const SendPath& path) {

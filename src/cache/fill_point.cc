@@ -352,13 +352,8 @@ bool ReadThroughBuff(const std::string& path) {
 
 bool sendData(MetricBatch& values, std::string_view direction) {
   const bool gray = direction == kGrayDirection;
-  // The pause bound in seconds before attempts 1 and 2.
-  constexpr int64_t kRetryPauseBound[] = {0, 5, 30};
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      ++(gray ? define::TransferGrayRetryNum : define::TransferRetryNum);
-      Pause(seconds(common::RandInt(kRetryPauseBound[attempt])));
-    }
+  const auto pause = [](int64_t bound) { Pause(seconds(common::RandInt(bound))); };
+  return AttemptWithRetries(gray ? define::TransferGrayRetryNum : define::TransferRetryNum, pause, [&](int attempt) {
     const auto send = [&](MetricBatch& batch) {
       const Senders& senders = CurrentSenders();
       return gray ? senders.updateGray(batch) : senders.update(batch, attempt);
@@ -374,8 +369,8 @@ bool sendData(MetricBatch& values, std::string_view direction) {
       }
     }
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, direction);
-  }
-  return false;
+    return false;
+  });
 }
 
 bool persistentSend(MetricBatch& values, std::string_view direction, int64_t bound) {
