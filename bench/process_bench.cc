@@ -21,9 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include "funcs/procstat.h"
-#include "plugins/tables.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/process.h"
+#include "watched/lists.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ class Children {
     usleep(500 * 1000);  // let every child reach exec
     for (pid_t pid : pids_) agent::funcs::addProcessStat(pid, 0);
     // A typical watch list: one name with several processes, two absent ones.
-    agent::plugins::SetMonitorProcesses(
+    agent::watched::SetMonitorProcesses(
         {Watch("bench-worker", 1), Watch("sshd-absent", 1), Watch("absent-app.jar", 2)});
     // The kernel builds its /proc entries of a process on first access; a
     // running agent finds them built, so the measured passes do too.

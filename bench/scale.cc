@@ -58,10 +58,10 @@
 #include "funcs/procstat.h"
 #include "funcs/sockstat.h"
 #include "funcs/threadstat.h"
-#include "plugins/tables.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/host_roots.h"
 #include "toolkits/sys/kernel_release.h"
+#include "watched/lists.h"
 
 namespace agent::funcs {
 // The per-process CPU table of procstat.cc: its size is what the refresher keeps.
@@ -576,7 +576,7 @@ std::vector<Group> ProcessGroups() {
       .pass =
           [] {
             funcs::ForgetEndedProcessStats(Roots());
-            (void)funcs::ProcessMetricsSafe(*plugins::MonitorProcesses(), Roots(), std::time(nullptr));
+            (void)funcs::ProcessMetricsSafe(*watched::MonitorProcesses(), Roots(), std::time(nullptr));
             (void)funcs::ProcessStatus(Roots());
           },
       .floor = [] { ProcessFloor(true, false); },
@@ -679,7 +679,7 @@ Group CpuGroup() {
 }
 
 // The watched ports: two with listeners, one without.
-const plugins::PortList kPorts = {kFirstPort, kFirstPort + 1, 9999};
+const watched::PortList kPorts = {kFirstPort, kFirstPort + 1, 9999};
 
 std::vector<pid_t> gHolders;  // the socket holders of the current size
 
@@ -784,7 +784,7 @@ void ProcessChurn() {
   auto passes = [] {
     for (int i = 0; i < 100; ++i) {
       funcs::ForgetEndedProcessStats(Roots());
-      (void)funcs::ProcessMetricsSafe(*plugins::MonitorProcesses(), Roots(), std::time(nullptr));
+      (void)funcs::ProcessMetricsSafe(*watched::MonitorProcesses(), Roots(), std::time(nullptr));
       (void)funcs::ProcessStatus(Roots());
     }
   };
@@ -858,7 +858,7 @@ int InChild(const std::function<void()>& body) {
   if (pid == 0) {
     log::InitLogger((WorkDir() / fmt::format("log.{}", getpid())).string(), "", "", 50, "ERROR");
     Configure();
-    plugins::SetMonitorProcesses({Watch("bench-worker", 1), Watch("app.jar", 2), Watch("absent-daemon", 1)});
+    watched::SetMonitorProcesses({Watch("bench-worker", 1), Watch("app.jar", 2), Watch("absent-daemon", 1)});
     (void)Exposed();
     body();
     std::fflush(stdout);

@@ -64,8 +64,11 @@ ReceiveData::Hooks ReceiveData::DefaultHooks() {
   };
 }
 
-ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks, std::unique_ptr<Journal> journal)
-    : capacity_(std::max<int64_t>(queueLen, 0)), hooks_(std::move(hooks)), journal_(std::move(journal)) {}
+ReceiveData::ReceiveData(int64_t queueLen, Hooks hooks, std::unique_ptr<Journal> journal, common::TickClock& clock)
+    : capacity_(std::max<int64_t>(queueLen, 0)),
+      hooks_(std::move(hooks)),
+      journal_(std::move(journal)),
+      clock_(clock) {}
 
 void ReceiveData::waitForRoom(std::unique_lock<std::mutex>& lock, size_t room) {
   if (queue_.size() < room) return;
@@ -139,7 +142,7 @@ std::optional<ReceiveData::Taken> ReceiveData::takeUntil(std::optional<std::chro
     auto ready = [&] { return (!queue_.empty() && !stopping_) || timerSet_ != timerSet; };
     ++takersWaiting_;
     if (until) {
-      nonEmpty_.wait_until(lock, *until, ready);
+      while (!ready() && clock_.Now() < *until) clock_.WaitUntil(nonEmpty_, lock, *until);
     } else {
       nonEmpty_.wait(lock, ready);
     }
@@ -213,14 +216,14 @@ void ReceiveData::PackageDataTimer(int64_t periodSeconds) {
   {
     std::lock_guard lock(queueMu_);
     tickPeriod_ = std::chrono::seconds(periodSeconds);
-    nextTick_ = std::chrono::steady_clock::now() + tickPeriod_;
+    nextTick_ = clock_.Now() + tickPeriod_;
     ++timerSet_;
   }
   nonEmpty_.notify_all();
 }
 
 void ReceiveData::tickIfDue(int64_t queueLen, bool afterValues) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.Now();
   size_t queued = 0;
   {
     std::lock_guard lock(queueMu_);
@@ -270,15 +273,11 @@ void ReceiveData::settleUpTo(uint64_t handled) {
 
 const MetricBatch* ReceiveData::sendWithRetries(const SendPath& path, MetricBatch& rest) {
   MetricBatch* batch = &items_;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      ++path.retries;
-      hooks_.randomPause(attempt == 1 ? 5 : 30);
-    }
+  const bool delivered = AttemptWithRetries(path.retries, hooks_.randomPause, [&](int attempt) {
     auto sent = path.send(*batch, attempt);
     if (sent) {
       ++path.success;
-      return nullptr;
+      return true;
     }
     ++path.failed;
     switch (ClassifyFailure(sent.error())) {
@@ -290,18 +289,19 @@ const MetricBatch* ReceiveData::sendWithRetries(const SendPath& path, MetricBatc
         }
         if (DeliverByHalves(*batch, sent.error(), [&](MetricBatch& part) { return path.send(part, 1); }, path.dir)) {
           ++path.success;
-          return nullptr;
+          return true;
         }
         break;
       case SendFailure::kAccess:
         NoteAccessFailure("[cache][sendData]", sent.error());
-        continue;
+        return false;
       case SendFailure::kOutage:
         break;
     }
     log::ERROR(path.failure, attempt);
-  }
-  return batch;
+    return false;
+  });
+  return delivered ? nullptr : batch;
 }
 
 void ReceiveData::storeInWindow(const SendPath& path) {
@@ -375,7 +375,7 @@ void ReceiveData::spoolMemoryAtStop(std::chrono::steady_clock::time_point lockDe
   // lock: ThreadSanitizer does not see locks taken on the steady clock.)
   std::unique_lock lock(mu_, std::defer_lock);
   while ((inHand_.load() || !lock.try_lock()) && std::chrono::steady_clock::now() < lockDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // clock-exempt: a poll within the stop
   }
   if (!lock.owns_lock()) (void)lock.try_lock();  // past the deadline: the batch as it stands, if free
   MetricBatch batch;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cache/journal.h"
+#include "common/task.h"
 #include "define/counters.h"
 #include "define/metric_value.h"
 
@@ -55,8 +56,10 @@ class ReceiveData {
   // A queue of `queueLen` values; 0 holds nothing, so a put waits until the
   // consumer has taken its value. With a journal, every value put is in it
   // before the consumer can take it, and is settled there once its batch was
-  // delivered or spooled (or the value dropped).
-  explicit ReceiveData(int64_t queueLen, Hooks hooks = DefaultHooks(), std::unique_ptr<Journal> journal = nullptr);
+  // delivered or spooled (or the value dropped). The packaging timer keeps
+  // its ticks on `clock`.
+  explicit ReceiveData(int64_t queueLen, Hooks hooks = DefaultHooks(), std::unique_ptr<Journal> journal = nullptr,
+                       common::TickClock& clock = common::SteadyClock());
 
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -188,6 +191,7 @@ class ReceiveData {
   uint64_t takenCount_ = 0;
   bool stopping_ = false;          // at stop: Take waits for good
   // The packaging timer (none until PackageDataTimer), kept by the consumer.
+  common::TickClock& clock_;
   std::chrono::steady_clock::duration tickPeriod_{0};
   std::optional<std::chrono::steady_clock::time_point> nextTick_;
   uint64_t timerSet_ = 0;  // counts PackageDataTimer calls: a waiting consumer looks again

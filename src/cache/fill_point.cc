@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "cache/senders.h"
@@ -34,7 +33,7 @@ constexpr int kRefillBatchSize = 1000;
 constexpr int kMaxReadErrors = 10;
 
 RefillPause& CurrentPause() {
-  static RefillPause pause = common::DeliveryPause;
+  static RefillPause pause = [](milliseconds duration) { common::DeliveryPause(duration); };
   return pause;
 }
 
@@ -252,13 +251,13 @@ Result<> ParseSpoolRecord(std::string_view line, MetricValue& out) {
   return {};
 }
 
-void FillPointTimmer(const std::string& dir, milliseconds interval) {
+void FillPointTimmer(const std::string& dir, milliseconds interval, common::TickClock& clock) {
   // No directory has an empty name, so no pass would ever find a file, and
   // the directory is fixed for the life of the task: nothing to wake for.
   if (dir.empty()) return;
-  common::StartTask("fill_point", [dir, interval] {
+  common::StartTask("fill_point", [dir, interval, &clock] {
     for (;;) {
-      std::this_thread::sleep_for(interval);
+      clock.SleepFor(interval);
       fillPointPass(dir);
     }
   });
@@ -353,13 +352,8 @@ bool ReadThroughBuff(const std::string& path) {
 
 bool sendData(MetricBatch& values, std::string_view direction) {
   const bool gray = direction == kGrayDirection;
-  // The pause bound in seconds before attempts 1 and 2.
-  constexpr int64_t kRetryPauseBound[] = {0, 5, 30};
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      ++(gray ? define::TransferGrayRetryNum : define::TransferRetryNum);
-      Pause(seconds(common::RandInt(kRetryPauseBound[attempt])));
-    }
+  const auto pause = [](int64_t bound) { Pause(seconds(common::RandInt(bound))); };
+  return AttemptWithRetries(gray ? define::TransferGrayRetryNum : define::TransferRetryNum, pause, [&](int attempt) {
     const auto send = [&](MetricBatch& batch) {
       const Senders& senders = CurrentSenders();
       return gray ? senders.updateGray(batch) : senders.update(batch, attempt);
@@ -375,8 +369,8 @@ bool sendData(MetricBatch& values, std::string_view direction) {
       }
     }
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, direction);
-  }
-  return false;
+    return false;
+  });
 }
 
 bool persistentSend(MetricBatch& values, std::string_view direction, int64_t bound) {

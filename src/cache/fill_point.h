@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/task.h"
 #include "define/metric_value.h"
 
 namespace agent::cache {
@@ -46,9 +47,10 @@ using RefillPause = std::function<void(std::chrono::milliseconds)>;
 void SetRefillPause(RefillPause pause);
 
 // Starts the refill task of `dir`: one pass `interval` after the end of the
-// previous one, for as long as the process runs. An empty `dir` (no spool
-// configured) starts nothing.
-void FillPointTimmer(const std::string& dir, std::chrono::milliseconds interval = std::chrono::seconds(1));
+// previous one (on `clock`), for as long as the process runs. An empty `dir`
+// (no spool configured) starts nothing.
+void FillPointTimmer(const std::string& dir, std::chrono::milliseconds interval = std::chrono::seconds(1),
+                     common::TickClock& clock = common::SteadyClock());
 
 // One pass over `dir`: resends its eligible files from the newest on and stops
 // at the first one that is not delivered.

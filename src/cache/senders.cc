@@ -111,4 +111,18 @@ void NoteAccessFailure(std::string_view tag, const Error& error) {
   lastLine = now;
 }
 
+bool AttemptWithRetries(std::atomic<int64_t>& retries, const std::function<void(int64_t bound)>& pause,
+                        const std::function<bool(int attempt)>& attempt) {
+  // The pause bound in seconds before each attempt (none before the first).
+  constexpr int64_t kPauseBound[] = {0, 5, 30};
+  for (int n = 0; n < 3; ++n) {
+    if (n > 0) {
+      ++retries;
+      pause(kPauseBound[n]);
+    }
+    if (attempt(n)) return true;
+  }
+  return false;
+}
+
 }  // namespace agent::cache

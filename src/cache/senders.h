@@ -42,6 +42,14 @@ inline constexpr int kMaxRefusalCalls = 64;
 bool DeliverByHalves(MetricBatch& batch, const Error& refusal, const std::function<Result<>(MetricBatch&)>& send,
                      const std::string& dir);
 
+// The attempts at one batch, as both the queue consumer and the spool refill
+// make them: `attempt(n)` for n = 0, 1, 2 until one returns true; before each
+// retry the retry is counted in `retries` and `pause(bound)` waits a random
+// whole number of seconds below `bound`, 5 before the second attempt and 30
+// before the third. True once an attempt returned true.
+bool AttemptWithRetries(std::atomic<int64_t>& retries, const std::function<void(int64_t bound)>& pause,
+                        const std::function<bool(int attempt)>& attempt);
+
 // Failures for access are logged once a minute with their count, not once
 // per attempt: `failure` is the line's tag and the error of the last one.
 void NoteAccessFailure(std::string_view tag, const Error& error);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "cgroup/cpu.h"
@@ -18,10 +17,11 @@
 #include "cgroup/unified.h"
 #include "common/console.h"
 #include "common/file.h"
+#include "common/task.h"
 #include "config/config.h"
 #include "talvern/log/log.h"
-#include "toolkits/sys/kernel_release.h"
 #include "toolkits/sys/fields.h"
+#include "toolkits/sys/kernel_release.h"
 
 namespace agent::cgroup {
 
@@ -160,7 +160,7 @@ int64_t memoryLimit(int32_t configured, uint64_t memTotal) {
 }  // namespace
 
 void DeleteCGroupsMountPoint(const Environment& env) {
-  std::this_thread::sleep_for(env.settle);
+  common::SteadyClock().SleepFor(env.settle);
   if (auto found = findCGroupsMountPoint(env); !found) {
     // On the unified hierarchy the leaf group of an earlier run is reused.
     if (findUnified(env)) return;
@@ -172,7 +172,7 @@ void DeleteCGroupsMountPoint(const Environment& env) {
 }
 
 void StartCGroup(uint64_t memTotal, const Environment& env) {
-  std::this_thread::sleep_for(env.settle);
+  common::SteadyClock().SleepFor(env.settle);
   int pid = static_cast<int>(::getpid());
   env.setPriority(pid, kAgentNice);
   if (!CGroupCpuSwitch && !CGroupMemSwitch) return;

@@ -57,6 +57,8 @@ class Scheduler {
   std::optional<Clock::time_point> RunDue();
 
   Clock::time_point Now() const { return clock_.Now(); }
+  // The clock it keeps its due times on: what its tasks' own waits use too.
+  TickClock& GetClock() const { return clock_; }
 
   // When the thread wakes next: the time the earliest task is due, or that
   // of the last task due within kSlack after it (nullopt when there is none).

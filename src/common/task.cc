@@ -21,6 +21,18 @@ void TickClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
   cv.wait_until(lock, until);
 }
 
+void TickClock::SleepUntil(Clock::time_point until) {
+  // A wait that nothing notifies: it ends at `until` on this clock.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  while (Now() < until) WaitUntil(cv, lock, until);
+}
+
+void TickClock::SleepFor(Clock::duration duration) {
+  if (duration > Clock::duration::zero()) SleepUntil(Now() + duration);
+}
+
 TickClock& SteadyClock() {
   // Never freed: detached tasks tick until the process ends.
   static auto* clock = new TickClock;
@@ -50,16 +62,16 @@ void Ticker::Stop() {
   cv_.notify_all();
 }
 
-void SleepSeconds(int64_t seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+void SleepSeconds(int64_t seconds, TickClock& clock) {
+  if (seconds > 0) clock.SleepFor(std::chrono::seconds(seconds));
 }
 
 namespace {
 std::atomic<double> deliveryPauseScale{1.0};
 }  // namespace
 
-void DeliveryPause(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration * deliveryPauseScale.load());
+void DeliveryPause(std::chrono::milliseconds duration, TickClock& clock) {
+  clock.SleepFor(std::chrono::duration_cast<TickClock::Clock::duration>(duration * deliveryPauseScale.load()));
 }
 
 void SetDeliveryPauseScale(double scale) { deliveryPauseScale.store(scale); }

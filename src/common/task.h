@@ -13,8 +13,10 @@ namespace agent::common {
 // 15 bytes). Tasks run until the process ends and are never joined.
 void StartTask(const std::string& name, std::function<void()> body);
 
-// The time that a Ticker keeps and waits for. The agent's tickers use the
-// steady clock (SteadyClock()); a test passes a clock that it moves by hand.
+// The one clock through which every loop and timer of the agent reads the
+// time and waits. The agent uses the steady clock (SteadyClock()); a test
+// passes a clock that it moves by hand, so that it shows minutes of pauses
+// and ticks without waiting for them.
 class TickClock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -24,6 +26,11 @@ class TickClock {
   // Blocks on `cv`, whose mutex `lock` holds, until `until` on this clock or
   // a notification; it may also return early (the caller looks again).
   virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point until);
+
+  // Blocks until `until` on this clock (at once when it has passed).
+  void SleepUntil(Clock::time_point until);
+  // Blocks for `duration` on this clock (nothing for zero or less).
+  void SleepFor(Clock::duration duration);
 };
 
 TickClock& SteadyClock();
@@ -54,13 +61,13 @@ class Ticker {
   bool stopped_ = false;
 };
 
-// Sleeps for `seconds` (nothing for zero or less).
-void SleepSeconds(int64_t seconds);
+// Sleeps for `seconds` on `clock` (nothing for zero or less).
+void SleepSeconds(int64_t seconds, TickClock& clock = SteadyClock());
 
 // The pauses between delivery attempts and between resent spool files. In
 // the agent a pause lasts what it says; the agent's test build scales every
 // such pause down so that whole-agent outage tests finish in seconds.
-void DeliveryPause(std::chrono::milliseconds duration);
+void DeliveryPause(std::chrono::milliseconds duration, TickClock& clock = SteadyClock());
 void SetDeliveryPauseScale(double scale);
 
 }  // namespace agent::common

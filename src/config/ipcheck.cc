@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "common/net.h"
+#include "common/task.h"
 #include "config/config.h"
 #include "talvern/log/log.h"
 
@@ -166,7 +166,7 @@ void InitLocalIp(bool startup, const LocalIpSettings& settings) {
         return;
       }
       console::Println("[ERROR][config][InitLocalIp] get local addr failed", local.error(), "dial count:", attempt);
-      std::this_thread::sleep_for(settings.pause);
+      common::SteadyClock().SleepFor(settings.pause);
     }
     console::Println("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", entry);
   }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -62,10 +61,10 @@ void RemoveLogFile(const std::string& path) {
 
 }  // namespace
 
-void CleanLog(std::chrono::seconds period) {
+void CleanLog(std::chrono::seconds period, common::TickClock& clock) {
   for (;;) {
     cleanLog();
-    std::this_thread::sleep_for(period);
+    clock.SleepFor(period);
   }
 }
 

@@ -4,12 +4,15 @@
 
 #include <chrono>
 
+#include "common/task.h"
+
 namespace agent::cron {
 
 inline constexpr std::chrono::seconds kCleanLogPeriod{600};
 
-// The task body: a run at once, then one run every period. Never returns.
-[[noreturn]] void CleanLog(std::chrono::seconds period = kCleanLogPeriod);
+// The task body: a run at once, then one run every period (on `clock`). Never returns.
+[[noreturn]] void CleanLog(std::chrono::seconds period = kCleanLogPeriod,
+                           common::TickClock& clock = common::SteadyClock());
 
 // One run over the current configuration's log section, file ages measured
 // from `now`. Removes files older than log.logretention and, when more remain

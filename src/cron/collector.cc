@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,7 +147,7 @@ void BuildMappers() {
 }
 
 void Collect(common::Scheduler& scheduler) {
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  scheduler.GetClock().SleepFor(std::chrono::seconds(1));
   if (!config::Config()->transfer.enabled) {
     log::WARN("[cron][Collect] transfer is disable");
     return;
@@ -179,10 +178,10 @@ void Collect(common::Scheduler& scheduler) {
   }
 }
 
-void collect(int64_t sec, std::vector<CollectorFunc> fns) {
+void collect(int64_t sec, std::vector<CollectorFunc> fns, common::TickClock& clock) {
   // Spread the groups over their period.
-  common::SleepSeconds(common::RandInt(sec));
-  common::Ticker ticker{std::chrono::seconds(sec)};
+  common::SleepSeconds(common::RandInt(sec), clock);
+  common::Ticker ticker{std::chrono::seconds(sec), clock};
   for (;;) {
     ticker.Wait();
     collectOnce(sec, fns, system_clock::now());

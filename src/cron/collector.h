@@ -42,17 +42,19 @@ extern std::vector<FuncsAndInterval> Mappers;
 // Builds Mappers from the current configuration; a period that is not positive is 60 seconds.
 void BuildMappers();
 
-// Waits one second, then schedules every group of Mappers, unless
+// Waits one second on the scheduler's clock, then schedules every group of Mappers, unless
 // transfer.enabled is false: each runs first after the next whole second of
 // the scheduler's clock, a random whole offset below its period and one
-// period, then once per period. Groups that may block get a task each; the
+// period, then once per period. Groups that may block get a task each (on the
+// steady clock: such a task runs for the life of the process); the
 // others run on `scheduler`, and the values of those that run in one pass of
 // it go on the receive queue together, in group order, at the end of the pass.
 void Collect(common::Scheduler& scheduler = common::Periodic());
 
 // The loop of a group with a task of its own: a random start offset below
-// `sec`, then one run per tick.
-[[noreturn]] void collect(int64_t sec, std::vector<CollectorFunc> fns);
+// `sec`, then one run per tick, both on `clock`.
+[[noreturn]] void collect(int64_t sec, std::vector<CollectorFunc> fns,
+                          common::TickClock& clock = common::SteadyClock());
 
 // One run of a group at tick time `tick`: calls the functions in order, stamps
 // their values and puts them on the process-wide receive queue.

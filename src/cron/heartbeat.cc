@@ -1,7 +1,5 @@
 #include "cron/heartbeat.h"
 
-#include <thread>
-
 #include "build_info.h"
 #include "common/task.h"
 #include "config/config.h"
@@ -18,15 +16,15 @@ void UpdateHeartbeatAlive() {
   const auto period = AlivePeriod(config::Config()->heartbeat.alive_interval);
   int64_t count = 0;
   grpc::HbsPresence servers("[cron][UpdateHeartbeatAlive]");
-  for (;;) aliveRound(count, period, servers);
+  for (;;) aliveRound(count, period, servers, common::SteadyClock());
 }
 
-void aliveRound(int64_t& count, std::chrono::nanoseconds period, grpc::HbsPresence& servers) {
+void aliveRound(int64_t& count, std::chrono::nanoseconds period, grpc::HbsPresence& servers, common::TickClock& clock) {
   if (count > kAliveCountLimit) {
     log::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
     count = 0;
   }
-  std::this_thread::sleep_for(period);
+  clock.SleepFor(period);
   ++count;
   if (!servers.Known()) return;  // the count goes on, as after a failure
   auto response = grpc::MineHeartbeatAlive(count, config::Config()->ip);
@@ -46,7 +44,7 @@ void ReportVersion(std::chrono::nanoseconds tick, std::chrono::nanoseconds pause
   while (ticker.Wait()) {
     servers.AwaitKnown();
     if (!grpc::ReportVersion(config::Config()->ip, build::kVersion)) continue;  // retried at the next tick
-    std::this_thread::sleep_for(pause);
+    clock.SleepFor(pause);
     if (++successes == 3) {
       log::INFO("[cron][ReportVersion] Report version success");
       return;

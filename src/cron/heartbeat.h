@@ -21,14 +21,15 @@ std::chrono::seconds AlivePeriod(int64_t aliveInterval);
 // per period, the first one period after the start.
 [[noreturn]] void UpdateHeartbeatAlive();
 
-// One round of the alive loop: the reset check, the wait of `period`, then
+// One round of the alive loop: the reset check, the wait of `period` (on `clock`), then
 // one signal with the next count (failures are logged; the count goes on).
 // While `servers` knows no heartbeat server the count goes on but no signal
 // is sent.
-void aliveRound(int64_t& count, std::chrono::nanoseconds period, grpc::HbsPresence& servers);
+void aliveRound(int64_t& count, std::chrono::nanoseconds period, grpc::HbsPresence& servers,
+                common::TickClock& clock = common::SteadyClock());
 
 // The version loop: a report every `tick` (on `clock`) until one succeeds,
-// then a pause; after the third success it logs and returns. Never returns
+// then a pause (on `clock` too); after the third success it logs and returns. Never returns
 // while the servers keep failing. While the name service lists no heartbeat
 // server it makes no report and sleeps until one is listed; the report then
 // goes out at once.

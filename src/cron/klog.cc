@@ -4,14 +4,14 @@
 
 #include "common/task.h"
 #include "config/config.h"
-#include "config/klog.h"
 #include "grpc/hbs.h"
 #include "talvern/log/log.h"
+#include "watched/klog.h"
 
 namespace agent::cron {
 
 void UpdateKlogConf() {
-  config::KlogConfInited = false;
+  watched::KlogConfInited = false;
   common::Ticker ticker(std::chrono::seconds(300));
   int64_t count = 0;
   grpc::HbsPresence servers("[cron][UpdataKlogConf]");
@@ -29,11 +29,11 @@ void updateKlogConfOnce(int64_t& count, grpc::HbsPresence& servers) {
     log::ERRORF("[cron][UpdataKlogConf] klog config update failed in count {}: {}", count, response.error());
     return;
   }
-  const int64_t taken = config::KlogConfPointer.UpdateKlogConfCache(*response);
+  const int64_t taken = watched::KlogConfPointer.UpdateKlogConfCache(*response);
   if (taken > 0) {
     log::DEBUGF("[cron][UpdataKlogConf] {} klog config updated, count:{}\n", taken, count);
-    config::KlogConfInited = true;
-    config::KlogConfInited.notify_all();
+    watched::KlogConfInited = true;
+    watched::KlogConfInited.notify_all();
   } else {
     log::ERRORF("[cron][UpdataKlogConf] no klog config be found in count {}", count);
   }

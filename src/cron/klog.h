@@ -1,5 +1,5 @@
 // The kernel-log keyword refresh: the rules come from the heartbeat servers
-// every 300 seconds and replace the process-wide list (config/klog.h).
+// every 300 seconds and replace the process-wide list (watched/klog.h).
 #pragma once
 
 #include <cstdint>

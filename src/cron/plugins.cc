@@ -14,8 +14,8 @@
 #include "define/host_gauges.h"
 #include "grpc/hbs.h"
 #include "plugins/stats.h"
-#include "plugins/tables.h"
 #include "talvern/log/log.h"
+#include "watched/lists.h"
 
 namespace agent::cron {
 namespace {
@@ -40,15 +40,15 @@ void exportTable(const plugins::StatsTable& table, common::metrics::GaugeVec& ga
 }  // namespace
 
 void SyncMinePlugins(common::Scheduler& scheduler) {
-  common::StartTask("sync_plugins", syncMinePlugins);
+  common::StartTask("sync_plugins", [] { syncMinePlugins(common::SteadyClock()); });
   pluginsToPrometheus(scheduler);
 }
 
-void syncMinePlugins() {
+void syncMinePlugins(common::TickClock& clock) {
   const int64_t period = PeriodSeconds(config::Config()->heartbeat.interval);
   grpc::HbsPresence servers("[cron][syncMinePlugins]");
   do {
-    common::SleepSeconds(period);
+    common::SleepSeconds(period, clock);
   } while (syncMinePluginsOnce(servers));
 }
 
@@ -58,8 +58,8 @@ bool syncMinePluginsOnce(grpc::HbsPresence& servers) {
   auto response = grpc::MinePlugins(cfg->ip);
   if (!response) return true;  // logged by the client; the next cycle asks again
 
-  plugins::SetMonitorProcesses({response->monitorprocesses().begin(), response->monitorprocesses().end()});
-  plugins::SetPorts({response->monitorports().begin(), response->monitorports().end()});
+  watched::SetMonitorProcesses({response->monitorprocesses().begin(), response->monitorprocesses().end()});
+  watched::SetPorts({response->monitorports().begin(), response->monitorports().end()});
 
   const auto& items = response->monitoritems();
   if (!cleanPluginDir(cfg->plugin.dir, items)) return false;

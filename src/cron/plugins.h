@@ -19,8 +19,8 @@ void SyncMinePlugins(common::Scheduler& scheduler = common::Periodic());
 
 // The synchronisation task: a cycle every heartbeat.interval seconds (60 when
 // not positive), the first one period after the start. Returns only when
-// plugin.dir cannot be listed.
-void syncMinePlugins();
+// plugin.dir cannot be listed. Its pauses go by `clock`.
+void syncMinePlugins(common::TickClock& clock = common::SteadyClock());
 
 // One cycle. False when plugin.dir cannot be listed (the task then ends).
 // Nothing happens while `servers` knows no heartbeat server.

@@ -12,8 +12,8 @@
 #include "define/counters.h"
 #include "funcs/common.h"
 #include "funcs/procstat.h"
-#include "plugins/command.h"
 #include "talvern/log/log.h"
+#include "toolkits/sys/command.h"
 #include "toolkits/sys/fields.h"
 
 namespace agent::funcs {
@@ -35,8 +35,8 @@ MetricValue Gauge(std::string_view metric, double value) { return NewMetricValue
 Result<std::string> getPid() {
   // The run's own error is of no interest: pgrep exits 1 when nothing matches.
   std::string output;
-  if (auto command = plugins::Command::Start({"pgrep", {"-f", kUpdaterCommand}, false})) {
-    (void)plugins::CmdRunWithTimeout(*command, kPgrepLimit, common::RandInt(1000));
+  if (auto command = sys::Command::Start({"pgrep", {"-f", kUpdaterCommand}, false})) {
+    (void)sys::CmdRunWithTimeout(*command, kPgrepLimit, common::RandInt(1000));
     output = command->Stdout();
   }
   const std::string_view pid = common::file::Trim(output);
@@ -46,7 +46,7 @@ Result<std::string> getPid() {
 }
 
 Result<std::string> getCmdOutBytes(const std::string& command, std::chrono::milliseconds limit) {
-  plugins::ShellResult result = plugins::RunShell(command, limit);
+  sys::ShellResult result = sys::RunShell(command, limit);
   if (result.outcome.timedOut) {
     log::ERRORF("[sys][getCmdOutBytes] exec cmd:{} timeout, killed", command);
     return Fail("[sys][getCmdOutBytes] exec cmd timeout, killed.");

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "plugins/command.h"
+#include "toolkits/sys/command.h"
 
 namespace agent::funcs {
 
@@ -71,7 +71,7 @@ const std::map<std::string_view, define::Metric> ProcessStatusMetricMap = {
 };
 
 sys::CommandOutput RunShellCommand(const std::string& command, std::chrono::milliseconds limit) {
-  plugins::ShellResult result = plugins::RunShell(command, limit);
+  sys::ShellResult result = sys::RunShell(command, limit);
   return {std::move(result.output), std::move(result.outcome.error), result.outcome.timedOut};
 }
 

@@ -38,7 +38,7 @@ extern const std::map<int32_t, std::string_view> ProcessType;
 // Process state letter ("R", "D", "S", "Z") → the record of its count.
 extern const std::map<std::string_view, define::Metric> ProcessStatusMetricMap;
 
-// The collectors' command runner: plugins::RunShell ("sh -c" in its own
+// The collectors' command runner: sys::RunShell ("sh -c" in its own
 // process group, standard error discarded, SIGKILL of the group at the limit)
 // in the form the readers take.
 sys::CommandOutput RunShellCommand(const std::string& command, std::chrono::milliseconds limit);

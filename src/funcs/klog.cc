@@ -13,10 +13,10 @@
 #include <re2/re2.h>
 
 #include "common/file.h"
-#include "config/klog.h"
 #include "funcs/common.h"
 #include "talvern/log/log.h"
 #include "toolkits/sys/follower.h"
+#include "watched/klog.h"
 
 namespace agent::funcs {
 
@@ -87,18 +87,18 @@ bool HasUptimeStamp(std::string_view text) {
 
 // The expressions of one rule list; null for a rule that does not compile.
 struct CompiledRules {
-  std::shared_ptr<const config::KlogConfList> rules;
+  std::shared_ptr<const watched::KlogConfList> rules;
   std::vector<std::unique_ptr<RE2>> expressions;
 };
 
 std::mutex compiledMu;
 CompiledRules compiled;  // guarded by compiledMu
 
-void Compile(std::shared_ptr<const config::KlogConfList> rules) {
+void Compile(std::shared_ptr<const watched::KlogConfList> rules) {
   RE2::Options options;
   options.set_log_errors(false);
   compiled.expressions.clear();
-  for (const config::KlogConf& rule : *rules) {
+  for (const watched::KlogConf& rule : *rules) {
     auto expression = std::make_unique<RE2>(rule.Name, options);
     if (!expression->ok()) {
       log::ERRORF("[sys][errorKeywordMatch] skip klog rule {}: invalid expression: {}", rule.Name,
@@ -230,7 +230,7 @@ std::optional<std::string_view> analysisKlogString(std::string_view line) {
 }
 
 std::optional<std::string> errorKeywordMatch(std::string_view message) {
-  auto rules = config::KlogConfPointer.Items();
+  auto rules = watched::KlogConfPointer.Items();
   if (rules->empty()) {
     log::ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
     return std::nullopt;
@@ -294,7 +294,7 @@ void processKernelLogLine(const std::string& line, const std::string& recordPath
 void CollectKernelLog(const std::string& logDir) {
   // Woken by the refresh that sets the flag, rather than testing it every
   // three seconds: the follower starts as soon as there are rules.
-  config::KlogConfInited.wait(false);
+  watched::KlogConfInited.wait(false);
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   collectKernelLog(kKernelLogPath, klogRecordPath(logDir), {});
 }
@@ -319,10 +319,10 @@ void collectKernelLog(const std::string& messagesPath, const std::string& record
 
 std::optional<std::vector<MetricValue>> KernelLog() {
   // The rules first, then the hits: the two locks are never held together.
-  const auto rules = config::KlogConfPointer.Items();
+  const auto rules = watched::KlogConfPointer.Items();
   const auto hits = kernelLogAlarm.Take();
   std::vector<MetricValue> values;
-  for (const config::KlogConf& rule : *rules) {
+  for (const watched::KlogConf& rule : *rules) {
     const std::string tag = "type=" + rule.ShortName;
     const auto found = hits.find(rule.Name);
     const int64_t count = found == hits.end() ? 0 : found->second;

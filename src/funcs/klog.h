@@ -1,6 +1,6 @@
 // Kernel-log monitoring: a follower task reads the system log as it grows,
 // picks out the kernel lines, matches their messages against the keyword
-// rules of the heartbeat servers (config/klog.h) and remembers the hits; the
+// rules of the heartbeat servers (watched/klog.h) and remembers the hits; the
 // collector reports them at every collection.
 //
 // A record file in the log directory keeps the last kernel line processed, so

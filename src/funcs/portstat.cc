@@ -11,11 +11,11 @@
 namespace agent::funcs {
 
 std::optional<std::vector<MetricValue>> PortMetrics() {
-  auto ports = plugins::Ports();  // one snapshot for the whole walk
+  auto ports = watched::Ports();  // one snapshot for the whole walk
   return PortMetrics(*ports, RunShellCommand);
 }
 
-std::vector<MetricValue> PortMetrics(const plugins::PortList& ports, const sys::CommandRunner& run) {
+std::vector<MetricValue> PortMetrics(const watched::PortList& ports, const sys::CommandRunner& run) {
   std::vector<MetricValue> values;
   for (uint32_t port : ports) {
     // Counts the TCP and UDP sockets whose local address ends with ":<port>".

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "define/metric_value.h"
-#include "plugins/tables.h"
 #include "toolkits/sys/shell.h"
+#include "watched/lists.h"
 
 namespace agent::funcs {
 
@@ -16,6 +16,6 @@ namespace agent::funcs {
 std::optional<std::vector<MetricValue>> PortMetrics();
 
 // PortMetrics over the given ports and command runner.
-std::vector<MetricValue> PortMetrics(const plugins::PortList& ports, const sys::CommandRunner& run);
+std::vector<MetricValue> PortMetrics(const watched::PortList& ports, const sys::CommandRunner& run);
 
 }  // namespace agent::funcs

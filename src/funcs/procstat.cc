@@ -8,7 +8,6 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -62,7 +61,7 @@ std::vector<std::string> SplitAtSpaces(std::string_view text) {
   }
 }
 
-std::string DescribeList(const plugins::ProcessList& monitored) {
+std::string DescribeList(const watched::ProcessList& monitored) {
   std::string text = "[";
   for (const auto& entry : monitored) {
     if (text.size() > 1) text += ' ';
@@ -237,10 +236,10 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 }
 
 std::vector<MetricValue> ProcessMetricsSafe() {
-  return ProcessMetricsSafe(*plugins::MonitorProcesses(), sys::HostRoots{}, std::time(nullptr));
+  return ProcessMetricsSafe(*watched::MonitorProcesses(), sys::HostRoots{}, std::time(nullptr));
 }
 
-std::vector<MetricValue> ProcessMetricsSafe(const plugins::ProcessList& monitored, const sys::HostRoots& roots,
+std::vector<MetricValue> ProcessMetricsSafe(const watched::ProcessList& monitored, const sys::HostRoots& roots,
                                             int64_t now) {
   log::INFO("[ProcessMetricsSafe] start");
   auto pids = sys::Pids(roots);
@@ -346,10 +345,9 @@ void addProcessStat(int32_t pid, double percent) {
   GProcessCPUMap.insert_or_assign(pid, percent);
 }
 
-double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window) {
-  using Clock = std::chrono::steady_clock;
+double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window, common::TickClock& clock) {
   const auto before = sys::ReadProcessStat(pid);
-  const auto start = Clock::now();
+  const auto start = clock.Now();
   if (!before) {
     if (sys::IsProcessGone(before.error())) {
       log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} \n", before.error());
@@ -358,9 +356,9 @@ double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window) {
     }
     return 0;
   }
-  std::this_thread::sleep_for(window);
+  clock.SleepFor(window);
   const auto after = sys::ReadProcessStat(pid);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(clock.Now() - start).count();
   if (!after) {
     log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: {} \n", after.error());
     return 0;
@@ -376,13 +374,13 @@ Result<int32_t> GetMemUsage(int32_t pid) {
   return static_cast<int32_t>(sys::RssBytes(*stat) >> 20);
 }
 
-void UpdateProcessStat() {
+void UpdateProcessStat(common::TickClock& clock) {
   const int32_t self = ::getpid();
-  addProcessStat(self, std::max(0.0, GetPIDCPUPercent(self)));
+  addProcessStat(self, std::max(0.0, GetPIDCPUPercent(self, std::chrono::seconds(1), clock)));
   auto updater = getPid();
   if (!updater) return;  // logged by the agent collector
   const int32_t pid = sys::ParseNumber<int32_t>(*updater).value_or(0);
-  addProcessStat(pid, GetPIDCPUPercent(pid));
+  addProcessStat(pid, GetPIDCPUPercent(pid, std::chrono::seconds(1), clock));
 }
 
 void ForgetEndedProcessStats(const sys::HostRoots& roots) {
@@ -397,7 +395,7 @@ void UpdateCommonProcessStat() {
   // A failure of "ps aux" is logged by the runner; the table keeps the
   // entries of running processes.
   if (auto output = getCmdOutBytes("ps aux")) {
-    const auto monitored = plugins::MonitorProcesses();
+    const auto monitored = watched::MonitorProcesses();
     for (const auto& entry : *monitored) {
       for (const int32_t pid : selectProcessIds(*output, entry.processname())) {
         addProcessStat(pid, GetPIDCPUPercent(pid));

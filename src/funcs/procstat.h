@@ -14,9 +14,10 @@
 
 #include "common/error.h"
 #include "common/expiring_cache.h"
+#include "common/task.h"
 #include "define/metric_value.h"
-#include "plugins/tables.h"
 #include "toolkits/sys/host_roots.h"
+#include "watched/lists.h"
 
 namespace agent::funcs {
 
@@ -78,7 +79,7 @@ Result<std::vector<int32_t>> getInfoByProcName(const quorvex3::MonitorProcess& e
 // files, age, CPU, memory and alive values. Never absent; empty when the
 // process list cannot be read.
 std::vector<MetricValue> ProcessMetricsSafe();
-std::vector<MetricValue> ProcessMetricsSafe(const plugins::ProcessList& monitored, const sys::HostRoots& roots,
+std::vector<MetricValue> ProcessMetricsSafe(const watched::ProcessList& monitored, const sys::HostRoots& roots,
                                             int64_t now);
 
 // Collector: the user-space processes in state R, D, S and Z. nullopt when
@@ -91,13 +92,14 @@ Result<double> getProcessStat(int32_t pid);
 void addProcessStat(int32_t pid, double percent);
 
 // Percentage of one processor the process used over `window`; 0 on failure.
-double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window = std::chrono::seconds(1));
+double GetPIDCPUPercent(int32_t pid, std::chrono::milliseconds window = std::chrono::seconds(1),
+                        common::TickClock& clock = common::SteadyClock());
 
 // Resident memory in whole MiB.
 Result<int32_t> GetMemUsage(int32_t pid);
 
 // Refreshes the CPU table for the agent and the updater.
-void UpdateProcessStat();
+void UpdateProcessStat(common::TickClock& clock = common::SteadyClock());
 
 // Refreshes the CPU table for the processes of the watched names, found in
 // the output of "ps aux"; one second per process. Then forgets the entries of

@@ -16,12 +16,12 @@
 #include <exception>
 #include <strings.h>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "common/task.h"
 #include "http/reply.h"
 #include "http/stats.h"
 #include "http/tcp_received.h"
@@ -448,7 +448,7 @@ void Listener::acceptLoop(MHD_Daemon* daemon) {
     if (fd < 0) {
       // Out of descriptors: the waiting connections stay queued a moment.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        common::SteadyClock().SleepFor(std::chrono::milliseconds(100));
       }
       continue;
     }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -222,7 +221,7 @@ void handleCpuProfile(const Request& req, Response& res) {
     ReplyText(res, "could not enable CPU profiling\n", 500);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+  common::SteadyClock().SleepFor(std::chrono::seconds(*seconds));
   ProfilerStop();
   auto profile = common::file::ToString(path);
   unlink(path);

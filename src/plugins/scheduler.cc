@@ -15,11 +15,11 @@
 #include "define/counters.h"
 #include "define/metric_value.h"
 #include "grpc/transfer.h"
-#include "plugins/command.h"
 #include "plugins/decode.h"
 #include "plugins/script.h"
 #include "plugins/stats.h"
 #include "talvern/log/log.h"
+#include "toolkits/sys/command.h"
 
 namespace agent::plugins {
 
@@ -137,13 +137,13 @@ void runPlugin(const quorvex3::MonitorItem& plugin) {
   }
 
   const std::string program = ScriptPath(dir, names.front());
-  auto command = Command::Start({program, {}, true});
+  auto command = sys::Command::Start({program, {}, true});
   if (!command) {
     log::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", program, command.error(), jobId);
     return updateFailedNum(scriptName);
   }
   log::INFOF("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", program, jobId, limit.count());
-  const CmdOutcome outcome = CmdRunWithTimeout(*command, limit, jobId);
+  const sys::CmdOutcome outcome = sys::CmdRunWithTimeout(*command, limit, jobId);
 
   if (outcome.error) {  // a failed exit, or a kill that failed
     log::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", program, *outcome.error, jobId);

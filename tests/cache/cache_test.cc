@@ -21,6 +21,7 @@
 #include "cache/senders.h"
 #include "config/config.h"
 #include "define/counters.h"
+#include "support/manual_clock.h"
 #include "talvern/log/log.h"
 
 namespace agent::cache {
@@ -240,14 +241,19 @@ TEST_F(ReceiveDataTest, QueueOfLengthZeroDropsEveryValueTaken) {
 
 TEST_F(ReceiveDataTest, ConsumerAndTimerTasksSendBatches) {
   Configure([](config::GlobalConfig& r) { r.package.size = 2; });
-  // The tasks never end, so their queue is never freed.
-  auto* queue = new ReceiveData(10, Hooks());
+  // The tasks never end, so their queue and its clock are never freed.
+  auto* clock = new testing_::ManualClock;
+  auto* queue = new ReceiveData(10, Hooks(), nullptr, *clock);
   ::testing::internal::CaptureStdout();
   queue->StoreMetricValue(10);
   queue->PackageDataTimer(1);
   for (int i = 0; i < 3; ++i) PutValue(*queue, "m");
 
   // Two values fill a batch at once; the third waits for the timer.
+  ASSERT_TRUE(world_->WaitForSends(1));
+  ASSERT_TRUE(clock->AwaitIdle(1));
+  EXPECT_EQ(world_->Attempts(false), 1u);
+  clock->Advance(1s + ReceiveData::kTickSlack);
   ASSERT_TRUE(world_->WaitForSends(2));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(world_->sends[0].values.size(), 2u);
@@ -257,15 +263,17 @@ TEST_F(ReceiveDataTest, ConsumerAndTimerTasksSendBatches) {
 
 TEST_F(ReceiveDataTest, ValuesShortOfABatchWaitForTheTickWithoutWakingTheConsumer) {
   Configure([](config::GlobalConfig& r) { r.package.size = 3; });
-  auto* queue = new ReceiveData(10, Hooks());  // the consumer task never ends
+  // The consumer task never ends, so its queue and clock are never freed.
+  auto* clock = new testing_::ManualClock;
+  auto* queue = new ReceiveData(10, Hooks(), nullptr, *clock);
   queue->PackageDataTimer(3600);
   queue->StoreMetricValue(10);
-  for (int i = 0; i < 1000 && !queue->ConsumerWaiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clock->AwaitIdle(1));
   ASSERT_TRUE(queue->ConsumerWaiting());
   PutValue(*queue, "a");
   PutValue(*queue, "b");
   // Asleep until the tick, the consumer leaves them queued.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock->AwaitIdle(1));
   EXPECT_EQ(queue->QueueLength(), 2);
   EXPECT_EQ(queue->BatchLength(), 0);
 
@@ -277,10 +285,11 @@ TEST_F(ReceiveDataTest, ValuesShortOfABatchWaitForTheTickWithoutWakingTheConsume
 
 TEST_F(ReceiveDataTest, ATickNearACollectorPassSendsTheWholePassInOneWakeUp) {
   Configure([](config::GlobalConfig& r) { r.package.size = 1000; });
-  ReceiveData queue(100, Hooks());
+  testing_::ManualClock clock;
+  ReceiveData queue(100, Hooks(), nullptr, clock);
   queue.PackageDataTimer(1);
   // A pass of five values lands just inside the slack before the tick.
-  std::this_thread::sleep_for(1s - ReceiveData::kTickSlack / 2);
+  clock.Advance(1s - ReceiveData::kTickSlack / 2);
   for (int i = 0; i < 5; ++i) PutValue(queue, "m" + std::to_string(i));
 
   // The first value wakes the consumer; the tick then takes the other four.

@@ -31,6 +31,7 @@
 #include "define/counters.h"
 #include "talvern/log/log.h"
 #include "support/lines.h"
+#include "support/manual_clock.h"
 
 namespace agent::cache {
 namespace {
@@ -868,8 +869,13 @@ TEST(SpoolTaskTest, TheRefillTaskResendsInTheBackground) {
   const int64_t now = UnixNow();
   std::ofstream(dir / std::to_string(now - 1000)) << "{\"Metric\":\"a\"}\n{\"Metric\":\"b\"}\n";
 
-  FillPointTimmer(dir.string(), milliseconds(10));
+  static auto* clock = new testing_::ManualClock;
+  FillPointTimmer(dir.string(), milliseconds(10), *clock);
 
+  // The first pass comes one interval after the start.
+  ASSERT_TRUE(clock->AwaitIdle(1));
+  EXPECT_TRUE(fs::exists(dir / std::to_string(now - 1000)));
+  clock->Advance(milliseconds(10));
   for (int i = 0; i < 500 && fs::exists(dir / std::to_string(now - 1000)); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }

@@ -72,6 +72,14 @@ struct FakeClock {
     return scheduler.RunDue();
   }
 
+  // Collect on this scheduler, whose first second passes on this clock.
+  void Collect() {
+    std::thread collect([this] { cron::Collect(scheduler); });
+    EXPECT_TRUE(time.AwaitIdle(1)) << "the second before the groups are scheduled";
+    time.Advance(1s);
+    collect.join();
+  }
+
   testing_::ManualClock time;
   common::Scheduler scheduler{time};
 };
@@ -172,17 +180,21 @@ TEST_F(CollectorTest, AnEmptyRunQueuesNothingAndKeepsLastUploadTime) {
 
 TEST_F(CollectorTest, GroupLoopRunsOncePerPeriod) {
   CountingCollector collector;
-  const int64_t start = UnixSeconds(system_clock::now());
-  common::StartTask("collect_test", [fns = std::vector{collector.Func("agent/funcs.Counted")}] { collect(1, fns); });
-
-  const auto values = TakeValues(2);
-  ASSERT_EQ(values.size(), 2u);
-  for (const auto& value : values) {
-    EXPECT_EQ(value.metric(), "counted");
-    EXPECT_EQ(value.frequency(), 1);
-    EXPECT_GT(value.timestamp(), start);  // the first tick comes one period after the start
+  // The task never ends, so its clock is never freed.
+  auto* clock = new testing_::ManualClock;
+  common::StartTask("collect_test", [fns = std::vector{collector.Func("agent/funcs.Counted")}, clock] {
+    collect(1, fns, *clock);
+  });
+  // The first tick comes one period after the start; nothing runs between ticks.
+  for (int tick = 1; tick <= 2; ++tick) {
+    ASSERT_TRUE(clock->AwaitIdle(1));
+    EXPECT_EQ(*collector.calls, tick - 1);
+    clock->Advance(1s);
+    const auto values = TakeValues(1);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].metric(), "counted");
+    EXPECT_EQ(values[0].frequency(), 1);
   }
-  EXPECT_GE(values[1].timestamp() - values[0].timestamp(), 1);
 }
 
 TEST_F(CollectorTest, CollectSchedulesTheGroupsOnlyWhenTransferIsEnabled) {
@@ -192,8 +204,8 @@ TEST_F(CollectorTest, CollectSchedulesTheGroupsOnlyWhenTransferIsEnabled) {
     CountingCollector collector;
     Mappers = {{{collector.Func("agent/funcs.Counted")}, 1, false}};
     FakeClock clock;
+    clock.Collect();
     const auto start = clock.now();
-    Collect(clock.scheduler);
     // A scheduled group runs first one period after its start (the offset below one second is 0).
     clock.RunAt(start + 999ms);
     EXPECT_EQ(*collector.calls, 0);
@@ -217,8 +229,8 @@ TEST_F(CollectorTest, GroupsThatRunInOnePassQueueTheirValuesTogetherAtItsEnd) {
              {{Returning("agent/funcs.Quiet", std::vector<MetricValue>{})}, 1, false},
              {{noting("second")}, 1, false}};
   FakeClock clock;
+  clock.Collect();
   const auto start = clock.now();
-  Collect(clock.scheduler);
   for (int pass = 1; pass <= 2; ++pass) {
     clock.RunAt(start + std::chrono::seconds(pass));
     // Nothing was queued while the pass ran; then all of it, in group order.
@@ -300,9 +312,9 @@ TEST_F(CollectorTest, AGroupReadsTheCounterRefreshOfItsOwnPass) {
                1,
                false}};
   FakeClock clock;
-  const auto start = clock.now();
   // The group is added before the refresh, which still runs first.
-  Collect(clock.scheduler);
+  clock.Collect();
+  const auto start = clock.now();
   ScheduleCounterRefresh(clock.scheduler, host.Roots());
 
   WriteNetDev(host, 1000);

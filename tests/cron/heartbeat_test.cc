@@ -43,7 +43,17 @@ class HeartbeatLoopTest : public grpc::testing::ClientTest {
     ClientTest::SetUp();
     grpc::testing::SetNames("heartbeatns", {server_.address()});
   }
+
+  // One alive round of 1 ms, whose wait passes on the test's clock.
+  void Round(int64_t& count, grpc::HbsPresence& servers) {
+    std::thread round([&] { aliveRound(count, 1ms, servers, clock_); });
+    EXPECT_TRUE(clock_.AwaitIdle(1)) << "the round waits its period before it signals";
+    clock_.Advance(1ms);
+    round.join();
+  }
+
   grpc::testing::FakeServer server_;
+  testing_::ManualClock clock_;
 };
 
 TEST(AlivePeriodTest, FallsBackToAMinute) {
@@ -61,16 +71,16 @@ TEST_F(HeartbeatLoopTest, AliveCountsRiseThroughFailuresAndRestartAfterAYear) {
   };
   int64_t count = 0;
   grpc::HbsPresence servers("[cron][UpdateHeartbeatAlive]");
-  aliveRound(count, 1ms, servers);
+  Round(count, servers);
   down = true;
-  aliveRound(count, 1ms, servers);
+  Round(count, servers);
   down = false;
-  aliveRound(count, 1ms, servers);
+  Round(count, servers);
   EXPECT_EQ(count, 3);
 
   count = kAliveCountLimit;
-  aliveRound(count, 1ms, servers);  // the largest count ever sent
-  aliveRound(count, 1ms, servers);  // preceded by the reset
+  Round(count, servers);  // the largest count ever sent
+  Round(count, servers);  // preceded by the reset
   std::vector<int64_t> sent;
   for (const auto& request : server_.alives()) {
     EXPECT_EQ(request.ip(), "10.9.8.7");
@@ -100,7 +110,7 @@ TEST_F(HeartbeatLoopTest, AliveSignalsPauseWhileNoServerIsListedAndSayItOncePerC
   grpc::HbsPresence servers("[cron][UpdateHeartbeatAlive]");
   for (const auto* names : {&listed, &none, &none, &none, &listed, &listed, &none, &none}) {
     grpc::testing::SetNames("heartbeatns", *names);
-    aliveRound(count, 1ms, servers);
+    Round(count, servers);
   }
   EXPECT_EQ(count, 8) << "the count goes on, as after a failure";
   std::vector<int64_t> sent;
@@ -136,9 +146,12 @@ TEST_F(HeartbeatLoopTest, VersionLoopSleepsUntilAServerIsListedAndThenReportsAtO
   // Listed: the report goes out without waiting for a tick.
   grpc::testing::SetNames("heartbeatns", {server_.address()});
   EXPECT_TRUE(Eventually([&] { return !server_.versions().empty(); }));
-  // Then as ever: a report after each pause (here the tick missed during the
-  // wait comes at once, the next one a second later), and the third ends the
-  // loop.
+  // Then as ever: a pause on the same clock after each report, then the next
+  // tick (here the one missed during the wait comes at once, the next one a
+  // second later), and the third report ends the loop.
+  EXPECT_TRUE(clock.AwaitIdle(1));
+  EXPECT_THAT(server_.versions(), SizeIs(1)) << "in the pause after the first report";
+  clock.Advance(1ms);
   EXPECT_TRUE(clock.AwaitIdle(1));
   EXPECT_THAT(server_.versions(), SizeIs(2));
   clock.Advance(1s);
@@ -159,7 +172,16 @@ TEST_F(HeartbeatLoopTest, VersionLoopRetriesFailuresAndEndsAfterThreeReports) {
   server_.onVersion = [&](const quorvex3::ReportVersionRequest&, quorvex3::ReportVersionResponse*) {
     return ++calls <= 4 ? ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "not yet") : ::grpc::Status::OK;
   };
-  ReportVersion(5ms, 5ms);
+  std::atomic<bool> ended = false;
+  std::thread loop([&] {
+    ReportVersion(5ms, 5ms, clock_);
+    ended = true;
+  });
+  // Every tick and pause passes when the clock moves past it.
+  for (int waits = 0; !ended && waits < 1000; ++waits) {
+    if (clock_.AwaitIdle(1, 10ms)) clock_.Advance(5ms);
+  }
+  loop.join();
   const auto reports = server_.versions();
   ASSERT_THAT(reports, SizeIs(7)) << "four failures, then three successes";
   for (const auto& report : reports) {

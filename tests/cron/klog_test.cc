@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/klog.h"
 #include "grpc/grpc_test_support.h"
+#include "watched/klog.h"
 
 namespace agent::cron {
 namespace {
@@ -34,18 +34,18 @@ TEST_F(KlogRefreshTest, FailuresAndEmptyAnswersKeepTheRules) {
     }
     return ::grpc::Status::OK;
   };
-  config::KlogConfInited = false;
+  watched::KlogConfInited = false;
   int64_t count = 0;
   grpc::HbsPresence servers("[cron][UpdataKlogConf]");
 
   updateKlogConfOnce(count, servers);
-  EXPECT_FALSE(config::KlogConfInited);
+  EXPECT_FALSE(watched::KlogConfInited);
   updateKlogConfOnce(count, servers);
-  EXPECT_TRUE(config::KlogConfInited);
+  EXPECT_TRUE(watched::KlogConfInited);
   updateKlogConfOnce(count, servers);
   EXPECT_EQ(count, 3);
-  ASSERT_THAT(*config::KlogConfPointer.Items(), SizeIs(1));
-  EXPECT_EQ(config::KlogConfPointer.Items()->front(), (config::KlogConf{7, "Out of memory", "", "oom"}));
+  ASSERT_THAT(*watched::KlogConfPointer.Items(), SizeIs(1));
+  EXPECT_EQ(watched::KlogConfPointer.Items()->front(), (watched::KlogConf{7, "Out of memory", "", "oom"}));
   for (const auto& request : server_.klogs()) EXPECT_EQ(request.ip(), "10.9.8.7");
 
   EXPECT_THAT(LogLinesWith("] [ERROR][cron][UpdataKlogConf] klog config update failed in count 1: "

@@ -20,9 +20,9 @@
 #include "plugins/file_server.h"
 #include "plugins/script.h"
 #include "plugins/stats.h"
-#include "plugins/tables.h"
 #include "support/log_capture.h"
 #include "support/test_server_process.h"
+#include "watched/lists.h"
 
 namespace agent::cron {
 namespace {
@@ -128,15 +128,15 @@ TEST_F(PluginSyncTest, RunningPluginsFollowTheDigestsOfTheList) {
   EXPECT_THAT(Keys(), UnorderedElementsAre("d1", "d3"));
   EXPECT_EQ(plugins::Plugins.at("d1").scriptname(), "two.sh") << "the later item of one digest";
   EXPECT_EQ(plugins::PluginsWithScheduler.at("d1").Plugin().scriptname(), "two.sh");
-  ASSERT_EQ(plugins::MonitorProcesses()->size(), 1u);
-  EXPECT_EQ(plugins::MonitorProcesses()->at(0).processname(), "sshd");
-  EXPECT_THAT(*plugins::Ports(), ElementsAre(22, 8080));
+  ASSERT_EQ(watched::MonitorProcesses()->size(), 1u);
+  EXPECT_EQ(watched::MonitorProcesses()->at(0).processname(), "sshd");
+  EXPECT_THAT(*watched::Ports(), ElementsAre(22, 8080));
 
   // Unreachable servers change nothing.
   server_->SetControl({{"fail", json::array({"MonitorItems"})}});
   SyncOnce();
   EXPECT_THAT(Keys(), UnorderedElementsAre("d1", "d3"));
-  EXPECT_THAT(*plugins::Ports(), ElementsAre(22, 8080));
+  EXPECT_THAT(*watched::Ports(), ElementsAre(22, 8080));
 
   // Nor does a name service without heartbeat servers, which costs no call
   // and one line, however many cycles pass.
@@ -146,7 +146,7 @@ TEST_F(PluginSyncTest, RunningPluginsFollowTheDigestsOfTheList) {
   grpc::testing::SetNames("heartbeatns", {server_->address()});
   EXPECT_EQ(server_->Records("MonitorItems").size(), asked);
   EXPECT_THAT(Keys(), UnorderedElementsAre("d1", "d3"));
-  EXPECT_THAT(*plugins::Ports(), ElementsAre(22, 8080));
+  EXPECT_THAT(*watched::Ports(), ElementsAre(22, 8080));
   const auto noServer = testing_::Lines(log_.Text());
   EXPECT_EQ(std::count_if(noServer.begin(), noServer.end(),
                           [](const std::string& line) {
@@ -161,7 +161,7 @@ TEST_F(PluginSyncTest, RunningPluginsFollowTheDigestsOfTheList) {
   SyncOnce();
   EXPECT_THAT(Keys(), UnorderedElementsAre("d3", "d5"));
   EXPECT_EQ(plugins::Plugins.at("d3").metricname(), "m.d3");
-  EXPECT_THAT(*plugins::Ports(), IsEmpty());
+  EXPECT_THAT(*watched::Ports(), IsEmpty());
 
   Touch("five.sh");
   server_->SetControl({{"MonitorItems", json::array()}});
@@ -169,7 +169,7 @@ TEST_F(PluginSyncTest, RunningPluginsFollowTheDigestsOfTheList) {
   EXPECT_THAT(Keys(), IsEmpty());
   EXPECT_THAT(Entries(), IsEmpty());
   EXPECT_THAT(printed, HasSubstr("Succeed to delete file: five.sh"));
-  EXPECT_THAT(*plugins::MonitorProcesses(), IsEmpty());
+  EXPECT_THAT(*watched::MonitorProcesses(), IsEmpty());
   EXPECT_THAT(log_.Text(), HasSubstr("[INFO][cron][syncMinePlugins] mine plugins is null,clear all plugins"));
 }
 
@@ -178,7 +178,7 @@ TEST_F(PluginSyncTest, UnlistableDirectoryEndsTheSynchronisation) {
   server_->SetControl({{"MonitorItems", json::array({Item("a.sh", "d1")})}, {"MonitorPorts", json::array({53})}});
   EXPECT_EQ(SyncOnce(false), "[cron][syncMinePlugins] Read dir error: " + root_ + "/missing\n");
   EXPECT_THAT(Keys(), IsEmpty());
-  EXPECT_THAT(*plugins::Ports(), ElementsAre(53));
+  EXPECT_THAT(*watched::Ports(), ElementsAre(53));
 }
 
 TEST_F(PluginSyncTest, PluginLeavingTheListStopsAndLosesItsFile) {

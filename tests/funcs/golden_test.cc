@@ -42,11 +42,11 @@
 #include "funcs/sockstat.h"
 #include "funcs/threadstat.h"
 #include "funcs/top.h"
-#include "plugins/tables.h"
 #include "toolkits/fake_commands.h"
 #include "toolkits/sys/diskstats.h"
 #include "toolkits/sys/kernel_release.h"
 #include "toolkits/sys/net_dev.h"
+#include "watched/lists.h"
 
 namespace agent::funcs {
 namespace {

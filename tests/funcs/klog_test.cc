@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
-#include "config/klog.h"
 #include "support/lines.h"
 #include "support/log_capture.h"
+#include "watched/klog.h"
 
 namespace agent::funcs {
 namespace {
@@ -37,7 +37,7 @@ void SetRules(const std::vector<std::pair<std::string, std::string>>& rules) {
     rule->set_name(name);
     rule->set_shortname(shortName);
   }
-  config::KlogConfPointer.UpdateKlogConfCache(response);
+  watched::KlogConfPointer.UpdateKlogConfCache(response);
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -106,7 +106,7 @@ class KlogFilesTest : public ::testing::Test {
 
 // Runs before any test sets rules (each test runs in a process of its own under CTest).
 TEST(KlogTest, WithoutRulesNothingMatchesAndTheCollectorIsEmpty) {
-  ASSERT_THAT(*config::KlogConfPointer.Items(), IsEmpty());
+  ASSERT_THAT(*watched::KlogConfPointer.Items(), IsEmpty());
   testing_::LogCapture log;
   EXPECT_EQ(errorKeywordMatch("Out of memory"), std::nullopt);
   EXPECT_THAT(log.Text(), HasSubstr("[ERROR][sys][errorKeywordMatch]klog conf pointer.items = nil!"));

@@ -66,9 +66,9 @@ TEST(PortMetrics, AFailedCommandEndsTheWalkWithTheValuesSoFar) {
 TEST(PortMetrics, ListeningPortIsAliveAndAFreePortIsNot) {
   testing_::LoopbackPort listening(/*listening=*/true);
   const uint32_t freePort = static_cast<uint32_t>(testing_::FreeLoopbackPort());
-  plugins::SetPorts({static_cast<uint32_t>(listening.port()), freePort});
+  watched::SetPorts({static_cast<uint32_t>(listening.port()), freePort});
   auto values = PortMetrics();
-  plugins::SetPorts({});
+  watched::SetPorts({});
   ASSERT_TRUE(values);
   EXPECT_THAT(describe(*values), ElementsAre(fmt::format("sys.host.port.alive gauge [port={}] 1", listening.port()),
                                              fmt::format("sys.host.port.alive gauge [port={}] 0", freePort)));

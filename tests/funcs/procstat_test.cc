@@ -319,7 +319,7 @@ TEST(ProcessMetricsTest, WatchedProcessAliveWhileItRunsThenGone) {
   const auto path = std::filesystem::path(::testing::TempDir()) / "procstat_bin" / name;
   testing_::ChildProcess child(path, "/bin/sleep", {"1000"});
   const std::string pid = std::to_string(child.Pid());
-  plugins::SetMonitorProcesses({Watch(name, 1)});
+  watched::SetMonitorProcesses({Watch(name, 1)});
 
   UpdateCommonProcessStat();  // measures the child's CPU over one second
   ASSERT_TRUE(getProcessStat(child.Pid()));
@@ -346,7 +346,7 @@ TEST(ProcessMetricsTest, WatchedProcessAliveWhileItRunsThenGone) {
   // The series of the ended process is gone, and all of them once the
   // program is no longer watched.
   EXPECT_EQ(AliveSeries(name), (std::map<std::string, double>{{"", 0}}));
-  plugins::SetMonitorProcesses({});
+  watched::SetMonitorProcesses({});
   ProcessMetricsSafe();
   EXPECT_THAT(AliveSeries(name), IsEmpty());
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/klog.h"
 #include "funcs/klog.h"
+#include "watched/klog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rule->set_name(std::string(text.substr(0, firstEnd)));
   rule->set_shortname("fuzz");
   response.add_klogconfs()->set_name("error");
-  config::KlogConfPointer.UpdateKlogConfCache(response);
+  watched::KlogConfPointer.UpdateKlogConfCache(response);
 
   while (!text.empty()) {
     const size_t end = text.find('\n');

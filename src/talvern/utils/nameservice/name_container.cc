@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/ranges.h>
@@ -68,7 +67,7 @@ void updateNames(const std::string& connStr, const NameTable& table) {
       auto fetched = container.FetchZkName(connStr, shortName, path);
       if (fetched) break;
       ++failed;
-      std::this_thread::sleep_for(kRetryPause);
+      common::SteadyClock().SleepFor(kRetryPause);
       log::ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:{}, err :{}", failed, fetched.error());
       if (failed == kFillTries) {
         log::ERRORF("[update_names]fetch zkName err,  zk_servers:{}, short_name:{}, full_name:{}, err:{}", connStr,

@@ -1,9 +1,9 @@
-#include "plugins/tables.h"
+#include "watched/lists.h"
 
 #include <mutex>
 #include <utility>
 
-namespace agent::plugins {
+namespace agent::watched {
 namespace {
 
 // The mutex guards only the pointer copies; the lists themselves never change.
@@ -35,4 +35,4 @@ void SetPorts(PortList list) {
   ports = std::move(next);
 }
 
-}  // namespace agent::plugins
+}  // namespace agent::watched

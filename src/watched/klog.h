@@ -11,7 +11,7 @@
 
 #include "quorvex3/heartbeat.pb.h"
 
-namespace agent::config {
+namespace agent::watched {
 
 // One keyword rule.
 struct KlogConf {
@@ -52,4 +52,4 @@ extern KlogConfCache KlogConfPointer;
 // Setting it true notifies: the follower waits on it.
 inline std::atomic<bool> KlogConfInited{false};
 
-}  // namespace agent::config
+}  // namespace agent::watched

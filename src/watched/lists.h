@@ -9,7 +9,7 @@
 
 #include "quorvex3/heartbeat.pb.h"
 
-namespace agent::plugins {
+namespace agent::watched {
 
 using ProcessList = std::vector<quorvex3::MonitorProcess>;
 using PortList = std::vector<uint32_t>;
@@ -21,4 +21,4 @@ std::shared_ptr<const PortList> Ports();
 void SetMonitorProcesses(ProcessList processes);
 void SetPorts(PortList ports);
 
-}  // namespace agent::plugins
+}  // namespace agent::watched

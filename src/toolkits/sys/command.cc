@@ -1,4 +1,4 @@
-#include "plugins/command.h"
+#include "toolkits/sys/command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace agent::plugins {
+namespace agent::sys {
 
 // Shared by the handle, the drain task and the timed wait. The child's end is
 // seen without reaping it, so its pid (and with it its process group) stays
@@ -244,4 +244,4 @@ ShellResult RunShell(const std::string& text, std::chrono::milliseconds limit) {
   return result;
 }
 
-}  // namespace agent::plugins
+}  // namespace agent::sys

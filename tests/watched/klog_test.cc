@@ -1,11 +1,11 @@
-#include "config/klog.h"
+#include "watched/klog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 
-namespace agent::config {
+namespace agent::watched {
 namespace {
 
 using ::testing::ElementsAre;
@@ -50,4 +50,4 @@ TEST(KlogConfCacheTest, TakesNonEmptyListsWholeAndKeepsTheRulesOtherwise) {
 }
 
 }  // namespace
-}  // namespace agent::config
+}  // namespace agent::watched

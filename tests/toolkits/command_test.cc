@@ -1,4 +1,4 @@
-#include "plugins/command.h"
+#include "toolkits/sys/command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace agent::plugins {
+namespace agent::sys {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(CommandTest, TheChildAndItsChildrenHoldOnlyTheStandardStreams) {
 }
 
 }  // namespace
-}  // namespace agent::plugins
+}  // namespace agent::sys

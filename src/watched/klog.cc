@@ -1,10 +1,10 @@
-#include "config/klog.h"
+#include "watched/klog.h"
 
 #include <mutex>
 
 #include "talvern/log/log.h"
 
-namespace agent::config {
+namespace agent::watched {
 
 KlogConfCache KlogConfPointer;
 
@@ -32,4 +32,4 @@ std::shared_ptr<const KlogConfList> KlogConfCache::Items() const {
   return items_;
 }
 
-}  // namespace agent::config
+}  // namespace agent::watched

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace agent::plugins {
+namespace agent::sys {
 
 struct CommandSpec {
   std::string program;            // a path, or a name looked up in PATH
@@ -67,4 +67,4 @@ struct ShellResult {
 };
 ShellResult RunShell(const std::string& text, std::chrono::milliseconds limit);
 
-}  // namespace agent::plugins
+}  // namespace agent::sys
