@@ -106,7 +106,13 @@ void BM_ProcessCollectorsPass(benchmark::State& state) {
   }
   state.counters["children"] = static_cast<double>(children.Count());
 }
-BENCHMARK(BM_ProcessCollectorsPass)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ProcessCollectorsPass)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // The floor the collectors stand on: only the system calls that one pass
 // cannot avoid (open, read, close of every process's cmdline and stat), so a

@@ -74,9 +74,9 @@ namespace fs = std::filesystem;
 using namespace agent;
 
 // Targets.
-constexpr double kMaxRatio = 11;         // cost at 10 × N over cost at N
-constexpr double kMaxOverFloor = 1.5;    // cost at 10 × N over its floor
-constexpr double kMaxChurnGrowth = 0.10; // memory and series after churn over before
+constexpr double kMaxRatio = 11;          // cost at 10 × N over cost at N
+constexpr double kMaxOverFloor = 1.5;     // cost at 10 × N over its floor
+constexpr double kMaxChurnGrowth = 0.10;  // memory and series after churn over before
 
 bool gQuick = false;
 bool gPrivate = false;  // in our own mount and network namespaces
@@ -197,9 +197,9 @@ std::string ProcStatText(size_t cpus, uint64_t round) {
   std::string text;
   auto line = [&](const std::string& name, uint64_t scale) {
     const uint64_t t = 1000000 + round * 100;
-    text += fmt::format("{} {} {} {} {} {} {} {} {} 0 0\n", name, scale * (t / 5), scale * (t / 100),
-                        scale * (t / 20), scale * (t / 2 + t / 10), scale * (t / 50), scale * (t / 200),
-                        scale * (t / 100), scale * (t / 500));
+    text += fmt::format("{} {} {} {} {} {} {} {} {} 0 0\n", name, scale * (t / 5), scale * (t / 100), scale * (t / 20),
+                        scale * (t / 2 + t / 10), scale * (t / 50), scale * (t / 200), scale * (t / 100),
+                        scale * (t / 500));
   };
   line("cpu ", cpus);
   for (size_t i = 0; i < cpus; ++i) line(fmt::format("cpu{}", i), 1);
@@ -265,8 +265,8 @@ std::string NetDevText(size_t count, const std::string& prefix, uint64_t round) 
       "carrier compressed\n";
   for (size_t i = 0; i < count; ++i) {
     const uint64_t k = i + 1 + round * 1000;
-    text += fmt::format("{}{:04}: {} {} 0 {} 0 0 0 0 {} {} 0 0 0 0 0 0\n", prefix, i, k * 1500, k, round % 3,
-                        k * 900, k);
+    text +=
+        fmt::format("{}{:04}: {} {} 0 {} 0 0 0 0 {} {} 0 0 0 0 0 0\n", prefix, i, k * 1500, k, round % 3, k * 900, k);
   }
   return text;
 }
@@ -285,8 +285,8 @@ std::string DiskStatsText(size_t count, uint64_t round) {
   for (size_t i = 0; i < count; ++i) {
     const std::string name = i % 2 == 0 ? fmt::format("nvme{}n1", i / 2) : fmt::format("dm-{}", i / 2);
     const uint64_t k = i + 1 + round * 100;
-    text += fmt::format("{:4} {:7} {} {} {} {} {} {} {} {} {} 0 {} {} 0 0 0 0 0 0\n", i % 2 == 0 ? 259 : 253, i,
-                        name, k * 10, k, k * 80, k * 3, k * 20, k * 2, k * 160, k * 5, k * 7, k * 9);
+    text += fmt::format("{:4} {:7} {} {} {} {} {} {} {} {} {} 0 {} {} 0 0 0 0 0 0\n", i % 2 == 0 ? 259 : 253, i, name,
+                        k * 10, k, k * 80, k * 3, k * 20, k * 2, k * 160, k * 5, k * 7, k * 9);
   }
   return text;
 }
@@ -429,10 +429,10 @@ common::metrics::Registry& Exposed() {
 // One collector group of a dimension: how to lay out a host of a size, one
 // pass of the group with its refresher, and the floor of that pass.
 struct Group {
-  std::string dimension;   // "processes"
-  std::string functions;   // what one pass calls
-  std::string item;        // "process"
-  std::string items;       // "processes"
+  std::string dimension;  // "processes"
+  std::string functions;  // what one pass calls
+  std::string item;       // "process"
+  std::string items;      // "processes"
   size_t n = 0;
   size_t big = 0;  // the large size: 10 × n unless given
   std::function<void(size_t)> build;
@@ -489,10 +489,11 @@ void RunGroup(const Group& g) {
     const size_t size = i == 0 ? g.n : big;
     costs[i] = Measure(g, size);
     const Cost& c = costs[i];
-    std::printf("  %6zu %-10s pass %9.1f µs  floor %9.1f µs  pass/floor %6.2f  %7.2f µs per %s  "
-                "RSS %6.1f MiB after 100 passes (%+.1f)\n",
-                size, g.items.c_str(), c.pass * 1e6, c.floor * 1e6, c.pass / c.floor,
-                c.pass * 1e6 / static_cast<double>(size), g.item.c_str(), c.rssAfter, c.rssAfter - c.rssBefore);
+    std::printf(
+        "  %6zu %-10s pass %9.1f µs  floor %9.1f µs  pass/floor %6.2f  %7.2f µs per %s  "
+        "RSS %6.1f MiB after 100 passes (%+.1f)\n",
+        size, g.items.c_str(), c.pass * 1e6, c.floor * 1e6, c.pass / c.floor, c.pass * 1e6 / static_cast<double>(size),
+        g.item.c_str(), c.rssAfter, c.rssAfter - c.rssBefore);
     std::fflush(stdout);
   }
   // Linear growth and a tenth more: 11 for ten times the items.
@@ -706,7 +707,8 @@ std::vector<Group> SocketGroups() {
   };
   Group ports{
       .dimension = "sockets",
-      .functions = fmt::format("PortMetrics, {} watched ports (ss -tlnua | awk | wc per port; -a lists every socket)", kPorts.size()),
+      .functions = fmt::format("PortMetrics, {} watched ports (ss -tlnua | awk | wc per port; -a lists every socket)",
+                               kPorts.size()),
       .item = "socket",
       .items = "sockets",
       .n = 10000,
@@ -778,9 +780,10 @@ void ChurnCheck(const std::string& what, double before, double after) {
 
 void ProcessChurn() {
   constexpr size_t kCount = 10000;
-  std::printf("churn: %zu processes replaced by %zu new ones (ProcessMetricsSafe + ProcessStatus + "
-              "ForgetEndedProcessStats, 100 passes each)\n",
-              kCount, kCount);
+  std::printf(
+      "churn: %zu processes replaced by %zu new ones (ProcessMetricsSafe + ProcessStatus + "
+      "ForgetEndedProcessStats, 100 passes each)\n",
+      kCount, kCount);
   auto passes = [] {
     for (int i = 0; i < 100; ++i) {
       funcs::ForgetEndedProcessStats(Roots());
@@ -817,8 +820,8 @@ void ProcessChurn() {
 
 void InterfaceChurn() {
   constexpr size_t kCount = 1000;
-  std::printf("churn: %zu interfaces replaced by %zu new ones (UpdateIfStats + NetMetrics, 100 passes each)\n",
-              kCount, kCount);
+  std::printf("churn: %zu interfaces replaced by %zu new ones (UpdateIfStats + NetMetrics, 100 passes each)\n", kCount,
+              kCount);
   std::string prefix = "veth";
   uint64_t round = 0;
   auto passes = [&] {
@@ -893,9 +896,13 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && std::getenv("SCALE_BENCH_PRIVATE") == nullptr) {
     setenv("SCALE_BENCH_PRIVATE", "1", 1);
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-m"), const_cast<char*>("-n"),
-                               const_cast<char*>("--propagation"), const_cast<char*>("private"),
-                               const_cast<char*>("--"), self.data()};
+    std::vector<char*> args = {const_cast<char*>("unshare"),
+                               const_cast<char*>("-m"),
+                               const_cast<char*>("-n"),
+                               const_cast<char*>("--propagation"),
+                               const_cast<char*>("private"),
+                               const_cast<char*>("--"),
+                               self.data()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execvp("unshare", args.data());
@@ -904,15 +911,20 @@ int main(int argc, char** argv) {
   gPrivate = geteuid() == 0 && std::getenv("SCALE_BENCH_PRIVATE") != nullptr;
   if (gPrivate) LoopbackUp();
   WorkDir();  // made (and mounted) once, before the parts fork
-  auto wanted = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
+  auto wanted = [&](const char* part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
 
-  std::printf("bench/scale: %ld CPUs, %s; CPU time per pass (this process and the commands it waited for), "
-              "median of %s passes\n",
-              sysconf(_SC_NPROCESSORS_ONLN), gPrivate ? "private mount and network namespaces" : "not root",
-              gQuick ? "5" : "15 (7 a second apart for the rate collectors)");
-  std::printf("targets: pass at 10 × N / at N ≤ %.0f (at 16 × N ≤ 17.6); pass / floor at 10 × N ≤ %.1f; after churn, memory and "
-              "series within %.0f%% of before\n\n",
-              kMaxRatio, kMaxOverFloor, kMaxChurnGrowth * 100);
+  std::printf(
+      "bench/scale: %ld CPUs, %s; CPU time per pass (this process and the commands it waited for), "
+      "median of %s passes\n",
+      sysconf(_SC_NPROCESSORS_ONLN), gPrivate ? "private mount and network namespaces" : "not root",
+      gQuick ? "5" : "15 (7 a second apart for the rate collectors)");
+  std::printf(
+      "targets: pass at 10 × N / at N ≤ %.0f (at 16 × N ≤ 17.6); pass / floor at 10 × N ≤ %.1f; after churn, memory "
+      "and "
+      "series within %.0f%% of before\n\n",
+      kMaxRatio, kMaxOverFloor, kMaxChurnGrowth * 100);
   int failures = 0;
   if (wanted("processes")) {
     for (const Group& g : ProcessGroups()) failures += InChild([&] { RunGroup(g); });

@@ -108,8 +108,8 @@ Sample SampleOf(pid_t pid) {
     if (line.starts_with("Threads:")) sample.threads = std::stoi(line.substr(8));
   }
   std::error_code error;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
     ++sample.descriptors;
   }
   return sample;
@@ -170,9 +170,8 @@ class Pusher {
 
  private:
   std::string Body(int64_t n) const {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string body = "[";
     for (int i = 0; i < values_; ++i) {
       body += fmt::format(R"({}{{"Metric":"{}","Endpoint":"soak-host","Tags":"req={},i={}","Value":{},)"
@@ -301,8 +300,8 @@ int Soak(const Options& options) {
   } removeDir{dir};
 
   ZkServer zk;
-  TestServerProcess server({"--zk", zk.ConnStr(), "--register", "/quorvex3/transfer", "--register",
-                            "/quorvex3/heartbeat"});
+  TestServerProcess server(
+      {"--zk", zk.ConnStr(), "--register", "/quorvex3/transfer", "--register", "/quorvex3/heartbeat"});
   if (!server.WaitForOutput("registered /quorvex3/heartbeat", 20s)) {
     std::fprintf(stderr, "the test server did not register: %s\n", server.Output().c_str());
     return 1;
@@ -316,8 +315,14 @@ int Soak(const Options& options) {
       {"heartbeat", {{"ns", "/quorvex3/heartbeat"}, {"enabled", true}, {"interval", 60}, {"timeout", 5}}},
       {"transfer", {{"ns", "/quorvex3/transfer"}, {"enabled", true}, {"interval", 1}, {"timeout", 5}}},
       {"interval", {{"cpu", 1}, {"mem", 1}, {"load", 1}, {"net", 1}, {"diskio", 1}, {"agent", 1}}},
-      {"log", {{"logdir", root + "/log"}, {"logprefix", "agent_"}, {"logsuffix", ".log"}, {"logsize", 50},
-               {"logtotalsize", 500}, {"loglevel", "INFO"}, {"logretention", 86400}}},
+      {"log",
+       {{"logdir", root + "/log"},
+        {"logprefix", "agent_"},
+        {"logsuffix", ".log"},
+        {"logsize", 50},
+        {"logtotalsize", 500},
+        {"loglevel", "INFO"},
+        {"logretention", 86400}}},
       {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},
       {"http", {{"enabled", true}, {"listen_port", port}}},
       {"package", {{"size", 1000}, {"frequency", 1}, {"queuelen", 100000}}},
@@ -344,9 +349,10 @@ int Soak(const Options& options) {
   const double zkRestart = outageStart + outageLength + 30;
   const double startSample = std::min(60.0, total * 0.1);
   const double middleSample = total * 0.5;
-  std::printf("soak: %.1f minutes, %d requests/s of %d values; transfer outage %.0f-%.0f s, ZooKeeper restart at "
-              "%.0f s\n",
-              options.minutes, options.rate, options.values, outageStart, outageStart + outageLength, zkRestart);
+  std::printf(
+      "soak: %.1f minutes, %d requests/s of %d values; transfer outage %.0f-%.0f s, ZooKeeper restart at "
+      "%.0f s\n",
+      options.minutes, options.rate, options.values, outageStart, outageStart + outageLength, zkRestart);
   std::fflush(stdout);
 
   Pusher pusher(port, options.rate, options.values);

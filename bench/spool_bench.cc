@@ -68,8 +68,8 @@ void BM_SpoolReadAndParse(benchmark::State& state) {
   std::string content;
   for (const MetricValue& value : Values(kFileValues)) agent::cache::AppendSpoolRecord(content, value);
   agent::cache::SetRefillPause([](std::chrono::milliseconds) {});
-  agent::cache::SetSenders({[](MetricBatch&, int) -> agent::Result<> { return {}; },
-                            [](MetricBatch&) -> agent::Result<> { return {}; }});
+  agent::cache::SetSenders(
+      {[](MetricBatch&, int) -> agent::Result<> { return {}; }, [](MetricBatch&) -> agent::Result<> { return {}; }});
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(path) << content;

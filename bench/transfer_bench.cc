@@ -93,8 +93,7 @@ void BM_PlainClientUpdate(benchmark::State& state) {
   const auto& setup = Shared();
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  quorvex3::Transfer::Stub stub(
-      ::grpc::CreateCustomChannel(setup.address, ::grpc::InsecureChannelCredentials(), args));
+  quorvex3::Transfer::Stub stub(::grpc::CreateCustomChannel(setup.address, ::grpc::InsecureChannelCredentials(), args));
   quorvex3::TransferRequest request;
   request.set_ip("10.9.8.7");
   *request.mutable_metricvalues() = Batch();

@@ -37,9 +37,9 @@
 #include <signal.h>
 
 #include <charconv>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -58,8 +58,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/type_resolver_util.h>
 #include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 #include <zookeeper/zookeeper.h>
+#include <nlohmann/json.hpp>
 
 #include "quorvex3/heartbeat.grpc.pb.h"
 #include "quorvex3/namenode.pb.h"
@@ -78,7 +78,7 @@ struct Options {
   std::string zk;
   std::vector<std::string> registerPaths;
   std::string tlsCert, tlsKey, tlsClientCa;  // PEM files; plaintext without a certificate
-  json start = json::object();  // the control document's start values
+  json start = json::object();               // the control document's start values
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -221,8 +221,8 @@ std::string PeerJson(const google::protobuf::Message& request) {
   using google::protobuf::FileDescriptorProto;
   static const DescriptorPool* pool = [] {
     auto* peer = new DescriptorPool;
-    for (const auto* file : {quorvex3::TransferRequest::descriptor()->file(),
-                             quorvex3::HeartbeatAliveRequest::descriptor()->file()}) {
+    for (const auto* file :
+         {quorvex3::TransferRequest::descriptor()->file(), quorvex3::HeartbeatAliveRequest::descriptor()->file()}) {
       FileDescriptorProto proto;
       file->CopyTo(&proto);
       auto toStrings = [](auto& self, google::protobuf::DescriptorProto& message) -> void {
@@ -355,19 +355,18 @@ class TransferService final : public quorvex3::Transfer::Service {
 
   grpc::Status Update(grpc::ServerContext* context, const quorvex3::TransferRequest* request,
                       quorvex3::TransferResponse* response) override {
-    return behaviour_.Handle("Update", context, *request,
-                             fmt::format("Update ip={} values={}", request->ip(), request->metricvalues_size()),
-                             [&](const json& control) {
-                               FillTransferResponse(control, request->metricvalues_size(), request->sessionid(),
-                                                    response);
-                               return grpc::Status::OK;
-                             },
-                             [&](const json& control) -> std::string {
-                               for (const auto& value : request->metricvalues()) {
-                                 if (Control::Lists(control, "refuse", value.metric())) return value.metric();
-                               }
-                               return "";
-                             });
+    return behaviour_.Handle(
+        "Update", context, *request, fmt::format("Update ip={} values={}", request->ip(), request->metricvalues_size()),
+        [&](const json& control) {
+          FillTransferResponse(control, request->metricvalues_size(), request->sessionid(), response);
+          return grpc::Status::OK;
+        },
+        [&](const json& control) -> std::string {
+          for (const auto& value : request->metricvalues()) {
+            if (Control::Lists(control, "refuse", value.metric())) return value.metric();
+          }
+          return "";
+        });
   }
 
   grpc::Status StringUpdate(grpc::ServerContext* context, const quorvex3::TransferStringRequest* request,
@@ -413,13 +412,12 @@ class HeartBeaterService final : public quorvex3::HeartBeater::Service {
 
   grpc::Status MonitorItems(grpc::ServerContext* context, const quorvex3::MonitorItemsRequest* request,
                             quorvex3::MonitorItemsResponse* response) override {
-    return behaviour_.Handle("MonitorItems", context, *request, fmt::format("MonitorItems ip={}", request->ip()),
-                             [&](const json& control) {
-                               auto status =
-                                   HandOut(control, {"MonitorItems", "MonitorProcesses", "MonitorPorts"}, response);
-                               response->set_sessionid(request->sessionid());
-                               return status;
-                             });
+    return behaviour_.Handle(
+        "MonitorItems", context, *request, fmt::format("MonitorItems ip={}", request->ip()), [&](const json& control) {
+          auto status = HandOut(control, {"MonitorItems", "MonitorProcesses", "MonitorPorts"}, response);
+          response->set_sessionid(request->sessionid());
+          return status;
+        });
   }
 
   grpc::Status KernelLogConf(grpc::ServerContext* context, const quorvex3::KernelLogConfRequest* request,
@@ -441,7 +439,9 @@ class HeartBeaterService final : public quorvex3::HeartBeater::Service {
 class ZkRegistration {
  public:
   ZkRegistration(std::string hosts, std::vector<std::string> paths, int port, Recorder& recorder)
-      : hosts_(std::move(hosts)), paths_(std::move(paths)), nodeName_(fmt::format("{}:{}", kHost, port)),
+      : hosts_(std::move(hosts)),
+        paths_(std::move(paths)),
+        nodeName_(fmt::format("{}:{}", kHost, port)),
         recorder_(recorder) {
     quorvex3::NameNodeContent content;
     content.set_ip(kHost);
@@ -502,7 +502,7 @@ class ZkRegistration {
   bool RegisterAll(zhandle_t* zh) {
     for (const auto& path : paths_) {
       // Create the missing parents one level at a time.
-      for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+      for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);
         const int rc = zoo_create(zh, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT, nullptr, 0);
         if (rc != ZOK && rc != ZNODEEXISTS) return Failed("create " + parent, rc);

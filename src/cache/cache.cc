@@ -19,8 +19,7 @@ namespace agent::cache {
 namespace {
 
 int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool InWindow(const Counter& start, const Counter& length, int64_t now) {
@@ -287,16 +286,14 @@ const MetricBatch* ReceiveData::sendWithRetries(const SendPath& path, MetricBatc
           rest = items_;
           batch = &rest;
         }
-        if (DeliverByHalves(*batch, sent.error(), [&](MetricBatch& part) { return path.send(part, 1); }, path.dir)) {
+        if (DeliverByHalves(
+                *batch, sent.error(), [&](MetricBatch& part) { return path.send(part, 1); }, path.dir)) {
           ++path.success;
           return true;
         }
         break;
-      case SendFailure::kAccess:
-        NoteAccessFailure("[cache][sendData]", sent.error());
-        return false;
-      case SendFailure::kOutage:
-        break;
+      case SendFailure::kAccess: NoteAccessFailure("[cache][sendData]", sent.error()); return false;
+      case SendFailure::kOutage: break;
     }
     log::ERROR(path.failure, attempt);
     return false;

@@ -47,8 +47,8 @@ class ReceiveData {
  public:
   // What the sending side reads from the outside world; tests replace them.
   struct Hooks {
-    std::function<int64_t()> nowSeconds;                               // Unix seconds
-    std::function<void(int64_t bound)> randomPause;                    // sleeps 0 to bound-1 seconds
+    std::function<int64_t()> nowSeconds;                                // Unix seconds
+    std::function<void(int64_t bound)> randomPause;                     // sleeps 0 to bound-1 seconds
     std::function<bool(const MetricBatch&, const std::string&)> store;  // spool hand-off; false: not kept
   };
   static Hooks DefaultHooks();
@@ -186,15 +186,15 @@ class ReceiveData {
   std::deque<std::unique_ptr<MetricValue>> queue_;
   int64_t waitingForRoom_ = 0;
   int64_t takersWaiting_ = 0;
-  size_t wakeAt_ = 1;  // the queue length at which a put wakes the waiting consumer
-  uint64_t putCount_ = 0;    // with capacity 0, a put waits until the take count reaches its own number
+  size_t wakeAt_ = 1;      // the queue length at which a put wakes the waiting consumer
+  uint64_t putCount_ = 0;  // with capacity 0, a put waits until the take count reaches its own number
   uint64_t takenCount_ = 0;
-  bool stopping_ = false;          // at stop: Take waits for good
+  bool stopping_ = false;  // at stop: Take waits for good
   // The packaging timer (none until PackageDataTimer), kept by the consumer.
   common::TickClock& clock_;
   std::chrono::steady_clock::duration tickPeriod_{0};
   std::optional<std::chrono::steady_clock::time_point> nextTick_;
-  uint64_t timerSet_ = 0;  // counts PackageDataTimer calls: a waiting consumer looks again
+  uint64_t timerSet_ = 0;            // counts PackageDataTimer calls: a waiting consumer looks again
   std::atomic<bool> inHand_{false};  // the consumer holds a taken value not yet batched
 
   // The batch; the mutex also serialises sends. The stop waits only so long

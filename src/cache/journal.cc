@@ -165,8 +165,8 @@ bool Journal::writeLocked(std::string_view text) {
     (void)::ftruncate(fd_, size_);
     (void)::lseek(fd_, size_, SEEK_SET);
     if (complete_) {
-      log::ERRORF("[cache][journal] write {}: {}; values in memory are not journaled until the queue is empty\n",
-                  path_, written.error());
+      log::ERRORF("[cache][journal] write {}: {}; values in memory are not journaled until the queue is empty\n", path_,
+                  written.error());
     }
     complete_ = false;
     return false;
@@ -285,7 +285,7 @@ void Journal::compactLocked() {
   fd_ = copy;
   int64_t records = 0;
   int64_t bytes = 0;
-  for (int64_t previous = settledRecords_; End& end : unsettled_) {
+  for (int64_t previous = settledRecords_; End & end : unsettled_) {
     if (end.records > previous) bytes += kept[static_cast<size_t>(records++)];
     previous = end.records;
     end = {records, bytes};

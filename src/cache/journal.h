@@ -34,9 +34,9 @@ namespace agent::cache {
 
 // What a start found in the journal of the last run.
 struct JournalReplay {
-  int64_t values = 0;        // unsettled values moved to the spool
-  int64_t unreadable = 0;    // records that could not be read back
-  bool tornTail = false;     // the last record was cut short by the end of the process
+  int64_t values = 0;      // unsettled values moved to the spool
+  int64_t unreadable = 0;  // records that could not be read back
+  bool tornTail = false;   // the last record was cut short by the end of the process
 };
 
 // The spool records of a batch of values, with where each value's record ends.
@@ -93,10 +93,10 @@ class Journal {
 
   mutable std::mutex mu_;
   int fd_;
-  int64_t size_ = 0;              // bytes in the file
-  int64_t records_ = 0;           // record lines in the file
-  int64_t settledRecords_ = 0;    // of those, the settled first ones
-  int64_t settledBytes_ = 0;      // and the bytes they take, marks between them included
+  int64_t size_ = 0;            // bytes in the file
+  int64_t records_ = 0;         // record lines in the file
+  int64_t settledRecords_ = 0;  // of those, the settled first ones
+  int64_t settledBytes_ = 0;    // and the bytes they take, marks between them included
   // Per unsettled value, oldest first: the records and bytes of the file up
   // to its record (a value without a record form repeats its predecessor's).
   struct End {

@@ -75,16 +75,13 @@ const Senders& CurrentSenders() { return Installed(); }
 SendFailure ClassifyFailure(const Error& error) {
   switch (error.code()) {
     case kInvalidArgument:
-    case kOutOfRange:
-      return SendFailure::kContent;
+    case kOutOfRange: return SendFailure::kContent;
     case kResourceExhausted:
       // Also an overload; a message over the server's limit says so in its text.
       return error.text().find("larger than") != std::string::npos ? SendFailure::kContent : SendFailure::kOutage;
     case kPermissionDenied:
-    case kUnauthenticated:
-      return SendFailure::kAccess;
-    default:
-      return SendFailure::kOutage;
+    case kUnauthenticated: return SendFailure::kAccess;
+    default: return SendFailure::kOutage;
   }
 }
 

@@ -296,7 +296,8 @@ bool startToStore(const MetricBatch& batch, const std::string& dir, int64_t now)
   }
   // Made again whenever it is gone, at any write.
   if (auto made = MakeSpoolDir(dir); !made) {
-    log::ERRORF("[cache][startToStore] Create directory: {}, err: {}, {} values not written\n", dir, made.error(), count);
+    log::ERRORF("[cache][startToStore] Create directory: {}, err: {}, {} values not written\n", dir, made.error(),
+                count);
     define::SpoolFailedNum += count;
     return false;
   }
@@ -356,8 +357,8 @@ bool StoreThroughBuff(const std::string& path, const MetricBatch& values) {
   if (!written) {
     // A cut record would spoil the line after it: the batch goes whole or not at all.
     if (before >= 0) (void)::ftruncate(fd, before);
-    log::ERRORF("[cache][storeThroughBuff] Write data: {} values not written, file: {}, error: {}\n", values.size(), path,
-                written.error());
+    log::ERRORF("[cache][storeThroughBuff] Write data: {} values not written, file: {}, error: {}\n", values.size(),
+                path, written.error());
   }
   ::close(fd);
   return written.has_value();
@@ -380,12 +381,13 @@ void StoreRejected(const MetricValue& value, const std::string& dir, std::string
     if (fd >= 0) ::close(fd);
   }
   record.pop_back();  // its line feed
-  log::ERRORF("[cache][StoreRejected] the transfer server refused a value ({}): {}: {}\n", kept, common::Excerpt(record),
-              reason);
+  log::ERRORF("[cache][StoreRejected] the transfer server refused a value ({}): {}: {}\n", kept,
+              common::Excerpt(record), reason);
 }
 
-void RemoveOldestBeyond(const std::string& dir, int64_t maxBytes, std::string_view tag,
-                        const std::function<bool(const std::string& path, const SpoolFile& file, int64_t bytes)>& remove) {
+void RemoveOldestBeyond(
+    const std::string& dir, int64_t maxBytes, std::string_view tag,
+    const std::function<bool(const std::string& path, const SpoolFile& file, int64_t bytes)>& remove) {
   auto files = ListSpoolFiles(dir, tag);
   if (!files) return;
   struct Sized {
@@ -408,17 +410,19 @@ void RemoveOldestBeyond(const std::string& dir, int64_t maxBytes, std::string_vi
 }
 
 void BoundSpool(const std::string& dir, int64_t maxBytes) {
-  RemoveOldestBeyond(dir, maxBytes, "[cache][BoundSpool]", [&](const std::string& path, const SpoolFile& file, int64_t) {
-    const int64_t records = CountRecords(path);
-    if (::unlink(path.c_str()) != 0) {
-      log::ERRORF("[cache][BoundSpool] remove file err: {}\n", ErrnoError("remove " + path, errno));
-      return false;
-    }
-    define::SpoolRemovedNum += records;
-    log::ERRORF("[cache][BoundSpool] spool {} over resend.max_bytes {}: removed the oldest file {}, {} values lost\n",
-                dir, maxBytes, file.name, records);
-    return true;
-  });
+  RemoveOldestBeyond(
+      dir, maxBytes, "[cache][BoundSpool]", [&](const std::string& path, const SpoolFile& file, int64_t) {
+        const int64_t records = CountRecords(path);
+        if (::unlink(path.c_str()) != 0) {
+          log::ERRORF("[cache][BoundSpool] remove file err: {}\n", ErrnoError("remove " + path, errno));
+          return false;
+        }
+        define::SpoolRemovedNum += records;
+        log::ERRORF(
+            "[cache][BoundSpool] spool {} over resend.max_bytes {}: removed the oldest file {}, {} values lost\n", dir,
+            maxBytes, file.name, records);
+        return true;
+      });
 }
 
 void ModifyFileState(const std::string& name, bool flag) {

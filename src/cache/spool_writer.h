@@ -106,7 +106,8 @@ Result<std::vector<SpoolFile>> ListSpoolFiles(const std::string& dir, std::strin
 // Takes the spool files of `dir` from the oldest on (listed with `tag`) until
 // the directory holds at most `maxBytes`: `remove` removes one of `bytes`
 // (logging it) and says whether it is gone.
-void RemoveOldestBeyond(const std::string& dir, int64_t maxBytes, std::string_view tag,
-                        const std::function<bool(const std::string& path, const SpoolFile& file, int64_t bytes)>& remove);
+void RemoveOldestBeyond(
+    const std::string& dir, int64_t maxBytes, std::string_view tag,
+    const std::function<bool(const std::string& path, const SpoolFile& file, int64_t bytes)>& remove);
 
 }  // namespace agent::cache

@@ -22,8 +22,8 @@ namespace agent::cgroup {
 inline constexpr char kGroupName[] = "quorvex3_agent";
 
 // Process-wide state, written and read on the start-up task only.
-extern bool CGroupCpuSwitch;   // the CPU group is wanted
-extern bool CGroupMemSwitch;   // the memory group is wanted
+extern bool CGroupCpuSwitch;      // the CPU group is wanted
+extern bool CGroupMemSwitch;      // the memory group is wanted
 extern std::string CGroupDir;     // root of the hierarchy, from the mount table
 extern std::string CGroupDirCpu;  // CGroupDir + "/cpu/quorvex3_agent"
 extern std::string CGroupDirMem;  // CGroupDir + "/memory/quorvex3_agent"

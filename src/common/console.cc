@@ -44,9 +44,9 @@ void Write(const std::source_location& where, std::string_view message) {
   time_t now = std::time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, BaseName(where.file_name()),
-                                 where.line());
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, BaseName(where.file_name()), where.line());
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
   WriteAll(STDERR_FILENO, line);

@@ -22,8 +22,7 @@ void Write(const std::source_location& where, std::string_view message);
 
 // A format text that remembers where it was written.
 struct Format {
-  Format(const char* text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
+  Format(const char* text, std::source_location where = std::source_location::current()) : text(text), where(where) {}
   std::string_view text;
   std::source_location where;
 };
@@ -55,8 +54,7 @@ Println(const Args&...) -> Println<Args...>;
 // Value-list console-log line, then exit with status 1.
 template <typename... Args>
 struct Fatalln {
-  [[noreturn]] explicit Fatalln(const Args&... values,
-                                std::source_location where = std::source_location::current()) {
+  [[noreturn]] explicit Fatalln(const Args&... values, std::source_location where = std::source_location::current()) {
     detail::Write(where, common::JoinValues(values...));
     detail::ExitFatal();
   }

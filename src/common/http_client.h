@@ -20,11 +20,11 @@ namespace agent::common::http {
 
 struct Options {
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
-  long maxRedirects = 0;                  // redirects followed; 0 follows none
-  bool httpOnly = false;                  // refuse URLs other than http:// and https://
-  bool keepBody = true;                   // false discards the reply body as it arrives
-  size_t maxBodyBytes = 0;                // a kept body longer than this fails the request; 0 for no bound
-  std::string caFile{};                   // CA bundle that verifies https:// servers; "" for the system's
+  long maxRedirects = 0;                 // redirects followed; 0 follows none
+  bool httpOnly = false;                 // refuse URLs other than http:// and https://
+  bool keepBody = true;                  // false discards the reply body as it arrives
+  size_t maxBodyBytes = 0;               // a kept body longer than this fails the request; 0 for no bound
+  std::string caFile{};                  // CA bundle that verifies https:// servers; "" for the system's
 };
 
 struct Reply {

@@ -10,12 +10,9 @@ namespace agent::common::metrics {
 
 std::string_view KindText(MetricKind kind) {
   switch (kind) {
-    case MetricKind::Gauge:
-      return "gauge";
-    case MetricKind::Counter:
-      return "counter";
-    case MetricKind::Summary:
-      return "summary";
+    case MetricKind::Gauge: return "gauge";
+    case MetricKind::Counter: return "counter";
+    case MetricKind::Summary: return "summary";
   }
   return "untyped";
 }

@@ -39,8 +39,7 @@ class Scheduler {
   // Runs `body` at `first`, then every `period` on that schedule. As with
   // Ticker, missed runs are not made up: after a late run at most one is due
   // at once, and the ones after it keep to the original schedule.
-  void Every(Clock::time_point first, Clock::duration period, std::function<void()> body,
-             Turn turn = Turn::kInOrder);
+  void Every(Clock::time_point first, Clock::duration period, std::function<void()> body, Turn turn = Turn::kInOrder);
 
   // Runs `body` at `first`, then each time the pause it returns after the end
   // of its run (a loop that sleeps between runs).

@@ -230,12 +230,9 @@ Stream::~Stream() {
 
 Step Stream::failed(int result) {
   switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ:
-      return Step::kWantRead;
-    case SSL_ERROR_WANT_WRITE:
-      return Step::kWantWrite;
-    case SSL_ERROR_ZERO_RETURN:
-      return Step::kClosed;
+    case SSL_ERROR_WANT_READ: return Step::kWantRead;
+    case SSL_ERROR_WANT_WRITE: return Step::kWantWrite;
+    case SSL_ERROR_ZERO_RETURN: return Step::kClosed;
     case SSL_ERROR_SYSCALL: {
       const int error = errno;
       error_ = OpenSslError(error != 0 ? std::generic_category().message(error) : "the connection was lost");
@@ -247,7 +244,8 @@ Step Stream::failed(int result) {
         error_ = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified));
       } else {
         const int reason = ERR_GET_REASON(ERR_peek_error());
-        const bool plain = !established_ && (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG);
+        const bool plain =
+            !established_ && (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG);
         error_ = OpenSslError("the TLS session failed") + (plain ? " (is the server speaking plain text?)" : "");
       }
   }

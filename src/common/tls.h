@@ -30,9 +30,9 @@ struct evp_pkey_st;
 namespace agent::common::tls {
 
 struct Settings {
-  std::string caFile{};    // PEM bundle of trusted CAs; "" for the system's
-  std::string certFile{};  // client certificate (chain) for servers that ask; "" for none
-  std::string keyFile{};   // its private key (both or neither)
+  std::string caFile{};      // PEM bundle of trusted CAs; "" for the system's
+  std::string certFile{};    // client certificate (chain) for servers that ask; "" for none
+  std::string keyFile{};     // its private key (both or neither)
   std::string serverName{};  // the name every server must prove; "" for the host dialled
   bool operator==(const Settings&) const = default;
 };

@@ -244,8 +244,9 @@ void SetZk(const std::string& zk) {
 }
 
 void SetTransferNs(const std::string& ns) {
-  UpdateRuntime(
-      [&](RuntimeSettings& runtime, const GlobalConfig& file) { runtime.transferNs = {ns, file.transfer.ns}; });
+  UpdateRuntime([&](RuntimeSettings& runtime, const GlobalConfig& file) {
+    runtime.transferNs = {ns, file.transfer.ns};
+  });
 }
 
 void RaiseLogRetention(int64_t atLeast) {
@@ -302,7 +303,8 @@ void LoadConfig(const std::string& path, bool announce) {
     std::lock_guard lock(loaded.mu);
     loaded.path = path;
   }
-  if (auto loaded = ReloadConfig(path, announce); !loaded) console::Fatalln("[ERROR][config][LoadConfig]", loaded.error());
+  if (auto loaded = ReloadConfig(path, announce); !loaded)
+    console::Fatalln("[ERROR][config][LoadConfig]", loaded.error());
 }
 
 Result<GlobalConfig> ReadConfig(const std::string& path) {

@@ -125,8 +125,8 @@ struct ResenderConfig {
 // plain text. Checked at load when enabled (TlsClientFor).
 struct TlsConfig {
   bool enabled = false;
-  std::string ca_file;      // "" for the system's CA bundle; also verifies https:// script downloads
-  std::string cert_file;    // client certificate for servers that ask for one, with key_file
+  std::string ca_file;    // "" for the system's CA bundle; also verifies https:// script downloads
+  std::string cert_file;  // client certificate for servers that ask for one, with key_file
   std::string key_file;
   std::string server_name;  // the name the servers' certificates carry; "" for the address dialled
   bool operator==(const TlsConfig&) const = default;

@@ -29,8 +29,7 @@ void aliveRound(int64_t& count, std::chrono::nanoseconds period, grpc::HbsPresen
   if (!servers.Known()) return;  // the count goes on, as after a failure
   auto response = grpc::MineHeartbeatAlive(count, config::Config()->ip);
   if (!response) {
-    log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}", count,
-                response.error());
+    log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}", count, response.error());
     return;
   }
   log::INFOF("[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, duration:{}\n",

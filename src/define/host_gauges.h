@@ -68,20 +68,28 @@ class HostGauges {
   const std::shared_ptr<GaugeVec> net_out_percent = define("net_out_percent", "node net out percent", {"iface"});
 
   // Label device.
-  const std::shared_ptr<GaugeVec> disk_io_read_requests = define("disk_io_read_requests", "node disk read iops", {"device"});
-  const std::shared_ptr<GaugeVec> disk_io_write_requests = define("disk_io_write_requests", "node disk write iops", {"device"});
+  const std::shared_ptr<GaugeVec> disk_io_read_requests =
+      define("disk_io_read_requests", "node disk read iops", {"device"});
+  const std::shared_ptr<GaugeVec> disk_io_write_requests =
+      define("disk_io_write_requests", "node disk write iops", {"device"});
   const std::shared_ptr<GaugeVec> disk_io_util = define("disk_io_util", "node disk io util", {"device"});
-  const std::shared_ptr<GaugeVec> disk_io_read_bytes = define("disk_io_read_bytes", "node disk io read bytes", {"device"});
+  const std::shared_ptr<GaugeVec> disk_io_read_bytes =
+      define("disk_io_read_bytes", "node disk io read bytes", {"device"});
   // Exposed with the capital W, unlike its read twin.
-  const std::shared_ptr<GaugeVec> disk_io_Write_bytes = define("disk_io_Write_bytes", "node disk io write bytes", {"device"});
+  const std::shared_ptr<GaugeVec> disk_io_Write_bytes =
+      define("disk_io_Write_bytes", "node disk io write bytes", {"device"});
 
   // Labels device, mount.
   const std::shared_ptr<GaugeVec> disk_df_free = define("disk_df_free", "node disk df free", {"device", "mount"});
   const std::shared_ptr<GaugeVec> disk_df_used = define("disk_df_used", "node disk df used", {"device", "mount"});
-  const std::shared_ptr<GaugeVec> disk_df_free_percent = define("disk_df_free_percent", "node disk df free percent", {"device", "mount"});
-  const std::shared_ptr<GaugeVec> disk_df_used_percent = define("disk_df_used_percent", "node disk df used percent", {"device", "mount"});
-  const std::shared_ptr<GaugeVec> disk_inodes_free = define("disk_inodes_free", "node disk inodes free", {"device", "mount"});
-  const std::shared_ptr<GaugeVec> disk_inodes_used = define("disk_inodes_used", "node disk inodes used", {"device", "mount"});
+  const std::shared_ptr<GaugeVec> disk_df_free_percent =
+      define("disk_df_free_percent", "node disk df free percent", {"device", "mount"});
+  const std::shared_ptr<GaugeVec> disk_df_used_percent =
+      define("disk_df_used_percent", "node disk df used percent", {"device", "mount"});
+  const std::shared_ptr<GaugeVec> disk_inodes_free =
+      define("disk_inodes_free", "node disk inodes free", {"device", "mount"});
+  const std::shared_ptr<GaugeVec> disk_inodes_used =
+      define("disk_inodes_used", "node disk inodes used", {"device", "mount"});
   const std::shared_ptr<GaugeVec> disk_inodes_free_percent =
       define("disk_inodes_free_percent", "node disk inodes free percent", {"device", "mount"});
   const std::shared_ptr<GaugeVec> disk_inodes_used_percent =
@@ -91,8 +99,10 @@ class HostGauges {
   const std::shared_ptr<GaugeVec> process_alive = define("process_alive", "", {"process", "pid"});
 
   // Label plugin.
-  const std::shared_ptr<GaugeVec> plugin_current_latency = define("plugin_current_latency", "node plugin current latency", {"plugin"});
-  const std::shared_ptr<GaugeVec> plugin_max_latency = define("plugin_max_latency", "node plugin max latency", {"plugin"});
+  const std::shared_ptr<GaugeVec> plugin_current_latency =
+      define("plugin_current_latency", "node plugin current latency", {"plugin"});
+  const std::shared_ptr<GaugeVec> plugin_max_latency =
+      define("plugin_max_latency", "node plugin max latency", {"plugin"});
   const std::shared_ptr<GaugeVec> plugin_fail_num = define("plugin_fail_num", "node plugin fail number", {"plugin"});
 };
 

@@ -12,7 +12,7 @@ namespace {
 enum Member { kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency, kMembers, kUnknown = kMembers };
 
 constexpr std::array<std::string_view, kMembers> kMemberNames = {"Metric",    "Endpoint",   "Tags",     "Value",
-                                                                  "Timestamp", "MetricType", "Frequency"};
+                                                                 "Timestamp", "MetricType", "Frequency"};
 
 // nlohmann's SAX events for one array of flat objects. Every handler answers
 // whether reading may go on; false ends the parse and the reader gives up.

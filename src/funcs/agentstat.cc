@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include <fmt/format.h>
 
 #include "common/file.h"
@@ -60,7 +59,8 @@ Result<std::string> getCmdOutBytes(const std::string& command, std::chrono::mill
 
 bool CheckAddr(const std::string& address, std::chrono::milliseconds limit) {
   auto reply = common::http::Get(
-      address, {.timeout = limit, .httpOnly = true, .keepBody = false, .caFile = config::DownloadCaFile(*config::Config())});
+      address,
+      {.timeout = limit, .httpOnly = true, .keepBody = false, .caFile = config::DownloadCaFile(*config::Config())});
   if (!reply) {
     log::ERRORF("[funcs][CheckAddr] GET {} failed: {}", address, reply.error());
     return false;

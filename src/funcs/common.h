@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "define/metrics.h"
-#include "toolkits/sys/shell.h"
 #include "quorvex3/transfer.pb.h"
+#include "toolkits/sys/shell.h"
 
 namespace agent::funcs {
 

@@ -55,9 +55,9 @@ std::string ProcStatsJson(const ProcStatHistory& history) {
     }
     auto cpus = nlohmann::ordered_json::object();
     for (const auto& [cpu, u] : slot->Cpus) {
-      cpus[cpu] = {{"User", u.User},   {"Nice", u.Nice},   {"System", u.System},   {"Idle", u.Idle},
-                   {"Iowait", u.Iowait}, {"Irq", u.Irq},   {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
-                   {"Guest", u.Guest}, {"Total", u.Total}};
+      cpus[cpu] = {{"User", u.User},     {"Nice", u.Nice},  {"System", u.System},   {"Idle", u.Idle},
+                   {"Iowait", u.Iowait}, {"Irq", u.Irq},    {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
+                   {"Guest", u.Guest},   {"Total", u.Total}};
     }
     array.push_back({{"Cpus", std::move(cpus)},
                      {"Ctxt", slot->Ctxt},

@@ -124,9 +124,9 @@ class CpuCells {
     if (added) {
       const auto& host = define::Host();
       const std::array<define::GaugeVec*, 10> gauges = {
-          host.cpu_usage.get(), host.cpu_idle.get(),   host.cpu_iowait.get(), host.cpu_irq.get(),
+          host.cpu_usage.get(),   host.cpu_idle.get(), host.cpu_iowait.get(), host.cpu_irq.get(),
           host.cpu_softirq.get(), host.cpu_user.get(), host.cpu_nice.get(),   host.cpu_system.get(),
-          host.cpu_steal.get(), host.cpu_guest.get()};
+          host.cpu_steal.get(),   host.cpu_guest.get()};
       for (size_t i = 0; i < gauges.size(); ++i) it->second[i] = &gauges[i]->WithLabelValues({std::string_view(cpu)});
     }
     return it->second;
@@ -188,7 +188,7 @@ std::optional<std::vector<MetricValue>> CpuMetrics() {
   }
 
   const std::array<define::Metric, 4> counts = {define::CpuSoftIrqHigher50, define::CpuSoftIrqHigher70,
-                                               define::CpuSoftIrqHigher85, define::CpuSoftIrqHigher90};
+                                                define::CpuSoftIrqHigher85, define::CpuSoftIrqHigher90};
   for (size_t t = 0; t < counts.size(); ++t) values.push_back(NewMetricValue(counts[t].Name, "gauge", {}, higher[t]));
   return values;
 }

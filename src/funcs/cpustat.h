@@ -13,7 +13,8 @@ namespace agent::funcs {
 // Shares of the CPU's ticks between the two snapshots, in percent. Each takes
 // the history's read lock for its own call (the collector takes all ten of
 // every CPU under one). Without two snapshots, or for a CPU missing from one
-// of them, the result is NaN; no tick elapsed gives NaN or an infinity. Usage counts everything but Idle (so iowait is busy time).
+// of them, the result is NaN; no tick elapsed gives NaN or an infinity. Usage counts everything but Idle (so iowait is
+// busy time).
 double cpuUsage(std::string_view cpu);
 double cpuIdleUsage(std::string_view cpu);
 // 0 (with a warning) when the counter went down.

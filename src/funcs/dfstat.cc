@@ -246,11 +246,9 @@ std::optional<Result<sys::FsStats>> LimitedStatfs::operator()(const std::string&
 Result<std::vector<sys::MountEntry>> ListMountPoint(const sys::HostRoots& roots) {
   auto config = config::Config();  // one snapshot for the whole table
   const config::FileSysConfig& lists = config->collector.filesys;
-  return sys::ListMountPoint(
-      [&lists](std::string_view device, std::string_view mountPoint, std::string_view fsType) {
-        return keepMount(lists, device, mountPoint, fsType);
-      },
-      roots);
+  return sys::ListMountPoint([&lists](std::string_view device, std::string_view mountPoint,
+                                      std::string_view fsType) { return keepMount(lists, device, mountPoint, fsType); },
+                             roots);
 }
 
 std::optional<std::vector<MetricValue>> DfMetrics() {
@@ -283,7 +281,9 @@ void RemoveSeriesOfGoneMounts(const std::vector<sys::MountEntry>& mounts) {
        {gauges.disk_df_free.get(), gauges.disk_df_used.get(), gauges.disk_df_free_percent.get(),
         gauges.disk_df_used_percent.get(), gauges.disk_inodes_free.get(), gauges.disk_inodes_used.get(),
         gauges.disk_inodes_free_percent.get(), gauges.disk_inodes_used_percent.get()}) {
-    gauge->DeleteSeriesIf([&](const std::vector<std::string>& labels) { return gone.contains({labels[0], labels[1]}); });
+    gauge->DeleteSeriesIf([&](const std::vector<std::string>& labels) {
+      return gone.contains({labels[0], labels[1]});
+    });
   }
 }
 

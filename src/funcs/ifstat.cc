@@ -49,7 +49,7 @@ int64_t counterDelta(int64_t newer, int64_t older) {
 // valid until the collector itself removes its series.
 struct IfaceState {
   std::array<common::metrics::GaugeValue*, 4> cells{};  // null until first set
-  uint64_t seen = 0;  // the pass that last found the interface in the history
+  uint64_t seen = 0;                                    // the pass that last found the interface in the history
 };
 
 struct CollectorState {

@@ -76,7 +76,7 @@ namespace {
 struct DeviceState {
   bool listed = false;
   std::array<common::metrics::GaugeValue*, 5> cells{};  // null until first set
-  uint64_t seen = 0;  // the pass that last found the device in the table
+  uint64_t seen = 0;                                    // the pass that last found the device in the table
 };
 
 struct CollectorState {
@@ -103,9 +103,9 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
   const auto cfg = config::Config();
   const auto& lists = cfg->collector.diskstats.deviceName;
   auto& host = define::Host();
-  const std::array<define::GaugeVec*, 5> gauges = {
-      host.disk_io_read_requests.get(), host.disk_io_write_requests.get(), host.disk_io_util.get(),
-      host.disk_io_read_bytes.get(), host.disk_io_Write_bytes.get()};
+  const std::array<define::GaugeVec*, 5> gauges = {host.disk_io_read_requests.get(), host.disk_io_write_requests.get(),
+                                                   host.disk_io_util.get(), host.disk_io_read_bytes.get(),
+                                                   host.disk_io_Write_bytes.get()};
 
   // Copied first, so that the history's lock is not held with the others.
   const DiskStatsTable table = diskStatsMap.Copy();

@@ -101,8 +101,7 @@ void Compile(std::shared_ptr<const watched::KlogConfList> rules) {
   for (const watched::KlogConf& rule : *rules) {
     auto expression = std::make_unique<RE2>(rule.Name, options);
     if (!expression->ok()) {
-      log::ERRORF("[sys][errorKeywordMatch] skip klog rule {}: invalid expression: {}", rule.Name,
-                  expression->error());
+      log::ERRORF("[sys][errorKeywordMatch] skip klog rule {}: invalid expression: {}", rule.Name, expression->error());
       expression.reset();
     }
     compiled.expressions.push_back(std::move(expression));

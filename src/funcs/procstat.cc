@@ -110,8 +110,8 @@ Result<double> AsDouble(const Result<T>& value) {
 
 // Appends the open files, age, CPU, memory percentage and resident memory of
 // one process, each only if its reading succeeds.
-void addProcessValues(std::vector<MetricValue>& values, const std::string& tag, int32_t pid, const sys::HostRoots& roots,
-                      HostFacts& host, int64_t now) {
+void addProcessValues(std::vector<MetricValue>& values, const std::string& tag, int32_t pid,
+                      const sys::HostRoots& roots, HostFacts& host, int64_t now) {
   auto add = [&](const define::Metric& metric, const Result<double>& value) {
     if (value) {
       values.push_back(NewMetricValue(metric.Name, "gauge", {tag}, *value));
@@ -139,8 +139,9 @@ void addProcessValues(std::vector<MetricValue>& values, const std::string& tag, 
         if (!total) return std::unexpected(total.error());
         return 100.0 * static_cast<double>(sys::RssBytes(s)) / *total;
       }));
-  add(define::ProcMemRss,
-      fromStat(stat, [](const sys::ProcessStat& s) -> Result<double> { return static_cast<double>(sys::RssBytes(s)); }));
+  add(define::ProcMemRss, fromStat(stat, [](const sys::ProcessStat& s) -> Result<double> {
+        return static_cast<double>(sys::RssBytes(s));
+      }));
 }
 
 }  // namespace
@@ -172,8 +173,9 @@ std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const quorvex3::Monitor
       record->Tag = fmt::format("pid={},process={},type={}", -1, record->Name, TypeWord(record->Type));
       record->status = false;
       record->sleepTime = now;
-      log::INFOF("[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",
-                 kNewThreadThreshold, name);
+      log::INFOF(
+          "[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",
+          kNewThreadThreshold, name);
     }
     return record;
   }
@@ -325,7 +327,8 @@ std::optional<std::vector<MetricValue>> ProcessStatus(const sys::HostRoots& root
   }
   std::vector<MetricValue> values;
   for (const auto& [letter, metric] : ProcessStatusMetricMap) {
-    values.push_back(NewMetricValue(metric.Name, "gauge", {}, static_cast<double>(counts[static_cast<unsigned char>(letter[0])])));
+    values.push_back(
+        NewMetricValue(metric.Name, "gauge", {}, static_cast<double>(counts[static_cast<unsigned char>(letter[0])])));
   }
   return values;
 }

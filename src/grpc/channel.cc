@@ -113,7 +113,8 @@ Dialled DialTcp(const std::string& host, const std::string& port, Clock::time_po
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return {-1, Unavailable(fmt::format("DNS resolution failed for {}: {}", Authority(host, port), ::gai_strerror(rc)))};
+    return {-1,
+            Unavailable(fmt::format("DNS resolution failed for {}: {}", Authority(host, port), ::gai_strerror(rc)))};
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   std::string lastError;
@@ -220,24 +221,14 @@ Channel::Stream* CurrentStream(void* events, int32_t streamId) {
 Status FromHttpStatus(int httpStatus) {
   StatusCode code = StatusCode::kUnknown;
   switch (httpStatus) {
-    case 400:
-      code = StatusCode::kInternal;
-      break;
-    case 401:
-      code = StatusCode::kUnauthenticated;
-      break;
-    case 403:
-      code = StatusCode::kPermissionDenied;
-      break;
-    case 404:
-      code = StatusCode::kUnimplemented;
-      break;
+    case 400: code = StatusCode::kInternal; break;
+    case 401: code = StatusCode::kUnauthenticated; break;
+    case 403: code = StatusCode::kPermissionDenied; break;
+    case 404: code = StatusCode::kUnimplemented; break;
     case 429:
     case 502:
     case 503:
-    case 504:
-      code = StatusCode::kUnavailable;
-      break;
+    case 504: code = StatusCode::kUnavailable; break;
   }
   return {code, fmt::format("Received http2 header with status: {}", httpStatus)};
 }
@@ -301,8 +292,8 @@ Status Outcome(const Channel::Stream& stream, google::protobuf::MessageLite& res
 
 // The session's callbacks; each looks at the call in flight only.
 
-int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
-             const uint8_t* value, size_t valueLength, uint8_t, void* events) {
+int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength, const uint8_t* value,
+             size_t valueLength, uint8_t, void* events) {
   Channel::Stream* stream = CurrentStream(events, frame->hd.stream_id);
   if (stream == nullptr) return 0;
   stream->headerBytes += nameLength + valueLength;
@@ -328,8 +319,8 @@ int OnData(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* d
   if (stream == nullptr || !stream->failure.ok()) return 0;
   if (stream->body.size() + length > kMaxResponseBytes + 5) {
     stream->failure = {StatusCode::kResourceExhausted,
-                       fmt::format("Received message larger than max ({} vs. {})",
-                                   stream->body.size() + length - 5, kMaxResponseBytes)};
+                       fmt::format("Received message larger than max ({} vs. {})", stream->body.size() + length - 5,
+                                   kMaxResponseBytes)};
     stream->body.clear();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);
     return 0;
@@ -499,18 +490,11 @@ ssize_t Channel::recvBytes(uint8_t* buffer, size_t size) {
   size_t moved = 0;
   readWantsWrite_ = false;
   switch (tlsStream_->Read(buffer, size, moved)) {
-    case common::tls::Step::kDone:
-      return static_cast<ssize_t>(moved);
-    case common::tls::Step::kClosed:
-      return 0;
-    case common::tls::Step::kWantWrite:
-      readWantsWrite_ = true;
-      [[fallthrough]];
-    case common::tls::Step::kWantRead:
-      errno = EAGAIN;
-      return -1;
-    case common::tls::Step::kFailed:
-      break;
+    case common::tls::Step::kDone: return static_cast<ssize_t>(moved);
+    case common::tls::Step::kClosed: return 0;
+    case common::tls::Step::kWantWrite: readWantsWrite_ = true; [[fallthrough]];
+    case common::tls::Step::kWantRead: errno = EAGAIN; return -1;
+    case common::tls::Step::kFailed: break;
   }
   errno = EPROTO;
   return -1;
@@ -521,17 +505,11 @@ ssize_t Channel::sendBytes(const char* data, size_t size) {
   size_t moved = 0;
   writeWantsRead_ = false;
   switch (tlsStream_->Write(data, size, moved)) {
-    case common::tls::Step::kDone:
-      return static_cast<ssize_t>(moved);
-    case common::tls::Step::kWantRead:
-      writeWantsRead_ = true;
-      [[fallthrough]];
-    case common::tls::Step::kWantWrite:
-      errno = EAGAIN;
-      return -1;
+    case common::tls::Step::kDone: return static_cast<ssize_t>(moved);
+    case common::tls::Step::kWantRead: writeWantsRead_ = true; [[fallthrough]];
+    case common::tls::Step::kWantWrite: errno = EAGAIN; return -1;
     case common::tls::Step::kClosed:
-    case common::tls::Step::kFailed:
-      break;
+    case common::tls::Step::kFailed: break;
   }
   errno = EPROTO;
   return -1;

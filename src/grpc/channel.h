@@ -140,12 +140,12 @@ class Channel {
   ConnectivityState state_ = ConnectivityState::kIdle;
   int fd_ = -1;
   std::unique_ptr<common::tls::Stream> tlsStream_;  // over fd_ while connected with TLS
-  bool readWantsWrite_ = false;  // TLS must send before it can read on
-  bool writeWantsRead_ = false;  // TLS must read before it can send on
-  bool heardFromServer_ = false;  // a byte came on this connection
+  bool readWantsWrite_ = false;                     // TLS must send before it can read on
+  bool writeWantsRead_ = false;                     // TLS must read before it can send on
+  bool heardFromServer_ = false;                    // a byte came on this connection
   nghttp2_session* session_ = nullptr;
   Events events_;
-  std::string out_;           // frames the socket has not taken yet
+  std::string out_;  // frames the socket has not taken yet
   size_t outSent_ = 0;
 };
 

@@ -27,8 +27,8 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::shared_ptr<common::metrics::GaugeVec> NewCreateGauge(const char* ns) {
   return std::make_shared<common::metrics::GaugeVec>(
-      common::metrics::Opts{.Namespace = ns, .Subsystem = "connections", .Name = "create",
-                            .Help = "connections create nums"},
+      common::metrics::Opts{
+          .Namespace = ns, .Subsystem = "connections", .Name = "create", .Help = "connections create nums"},
       std::vector<std::string>{"connections"});
 }
 
@@ -54,16 +54,11 @@ void CountHbsConnCreated() {
 
 const char* StateName(ConnectivityState state) {
   switch (state) {
-    case ConnectivityState::kIdle:
-      return "IDLE";
-    case ConnectivityState::kConnecting:
-      return "CONNECTING";
-    case ConnectivityState::kReady:
-      return "READY";
-    case ConnectivityState::kTransientFailure:
-      return "TRANSIENT_FAILURE";
-    case ConnectivityState::kShutdown:
-      return "SHUTDOWN";
+    case ConnectivityState::kIdle: return "IDLE";
+    case ConnectivityState::kConnecting: return "CONNECTING";
+    case ConnectivityState::kReady: return "READY";
+    case ConnectivityState::kTransientFailure: return "TRANSIENT_FAILURE";
+    case ConnectivityState::kShutdown: return "SHUTDOWN";
   }
   return "INVALID_STATE";
 }
@@ -230,7 +225,8 @@ std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   std::shared_lock lock(mu);
   for (const auto& [address, list] : grpcCache) {
     for (const auto& conn : list) {
-      info[address].push_back(fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(static_cast<std::time_t>(conn.timeStamp))));
+      info[address].push_back(
+          fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(static_cast<std::time_t>(conn.timeStamp))));
     }
   }
   return info;

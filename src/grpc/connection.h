@@ -34,10 +34,10 @@ class GrpcCache;
 // One pooled connection: at any moment either in one idle list of its pool or
 // lent to one caller. Move-only, so that it cannot be lent twice.
 struct GrpcConn {
-  std::shared_ptr<Channel> C;          // null once given back or closed
-  std::string addr;                    // "ip:port" it was dialled with
-  int64_t timeStamp = 0;               // Unix seconds: creation, renewed when given back
-  GrpcCache* gCache = nullptr;         // the pool it is given back to
+  std::shared_ptr<Channel> C;                         // null once given back or closed
+  std::string addr;                                   // "ip:port" it was dialled with
+  int64_t timeStamp = 0;                              // Unix seconds: creation, renewed when given back
+  GrpcCache* gCache = nullptr;                        // the pool it is given back to
   std::chrono::steady_clock::time_point idleSince{};  // when it was given back, on its pool's clock
 
   GrpcConn() = default;

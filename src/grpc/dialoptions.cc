@@ -50,9 +50,9 @@ std::string EnvironmentProxy(std::string_view host) {
     while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
     if (entry == "*") return "";
     if (!entry.empty() && host.size() >= entry.size() &&
-        std::equal(entry.rbegin(), entry.rend(), host.rbegin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); })) {
+        std::equal(entry.rbegin(), entry.rend(), host.rbegin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
       return "";
     }
   }

@@ -79,23 +79,10 @@ std::string TransferResponseJson(const Response& response) {
 
 // The names that Go's gRPC gives the codes, indexed by code.
 constexpr const char* kCodeNames[] = {
-    "OK",
-    "Canceled",
-    "Unknown",
-    "InvalidArgument",
-    "DeadlineExceeded",
-    "NotFound",
-    "AlreadyExists",
-    "PermissionDenied",
-    "ResourceExhausted",
-    "FailedPrecondition",
-    "Aborted",
-    "OutOfRange",
-    "Unimplemented",
-    "Internal",
-    "Unavailable",
-    "DataLoss",
-    "Unauthenticated",
+    "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated",
 };
 
 }  // namespace
@@ -121,9 +108,7 @@ std::string JsonForm(const Message& message) { return Dump(MessageJson(message))
 
 std::string ResponseJson(const quorvex3::TransferResponse& response) { return TransferResponseJson(response); }
 
-std::string ResponseJson(const quorvex3::TransferStringResponse& response) {
-  return TransferResponseJson(response);
-}
+std::string ResponseJson(const quorvex3::TransferStringResponse& response) { return TransferResponseJson(response); }
 
 std::string StringRequestDigest(const quorvex3::TransferStringRequest& request) {
   Json values = Json::array();

@@ -5,8 +5,7 @@
 namespace agent::grpc {
 
 uint32_t Crc32(std::string_view text) {
-  return static_cast<uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
 }
 
 void HashRing::Add(const std::string& member) {

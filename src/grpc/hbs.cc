@@ -67,8 +67,11 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Result<quorvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip) {
   static const HbsCall<quorvex3::HeartbeatAliveRequest, quorvex3::HeartbeatAliveResponse> how{
-      "[grpc][MineHeartbeatAlive]", "/quorvex3.HeartBeater/HeartbeatAlive",
-      "[grpc][MineHeartbeatAlive]get response from hbs", false, JsonForm,
+      "[grpc][MineHeartbeatAlive]",
+      "/quorvex3.HeartBeater/HeartbeatAlive",
+      "[grpc][MineHeartbeatAlive]get response from hbs",
+      false,
+      JsonForm,
       AliveResponseJson};
   return CallHbs(how, [&] {
     quorvex3::HeartbeatAliveRequest request;
@@ -82,8 +85,12 @@ Result<quorvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const
 
 Result<> ReportVersion(const std::string& ip, const std::string& version) {
   static const HbsCall<quorvex3::ReportVersionRequest, quorvex3::ReportVersionResponse> how{
-      "[grpc][ReportVersion]", "/quorvex3.HeartBeater/ReportVersion",
-      "[grpc][ReportVersion] report version to hbs", true, TextForm, TextForm};
+      "[grpc][ReportVersion]",
+      "/quorvex3.HeartBeater/ReportVersion",
+      "[grpc][ReportVersion] report version to hbs",
+      true,
+      TextForm,
+      TextForm};
   auto response = CallHbs(how, [&] {
     quorvex3::ReportVersionRequest request;
     request.set_ip(ip);
@@ -97,8 +104,12 @@ Result<> ReportVersion(const std::string& ip, const std::string& version) {
 
 Result<quorvex3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
   static const HbsCall<quorvex3::MonitorItemsRequest, quorvex3::MonitorItemsResponse> how{
-      "[grpc][MinePlugins]", "/quorvex3.HeartBeater/MonitorItems",
-      "[grpc][MinePlugins] sync my plugins from hbs", false, TextForm, TextForm};
+      "[grpc][MinePlugins]",
+      "/quorvex3.HeartBeater/MonitorItems",
+      "[grpc][MinePlugins] sync my plugins from hbs",
+      false,
+      TextForm,
+      TextForm};
   return CallHbs(how, [&] {
     quorvex3::MonitorItemsRequest request;
     request.set_ip(ip);
@@ -109,8 +120,11 @@ Result<quorvex3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
 
 Result<quorvex3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
   static const HbsCall<quorvex3::KernelLogConfRequest, quorvex3::KernelLogConfResponse> how{
-      "[grpc][MineKernelLogKeywords]", "/quorvex3.HeartBeater/KernelLogConf",
-      "[grpc][MineKernelLogKeywords] get response from hbs", false, JsonForm,
+      "[grpc][MineKernelLogKeywords]",
+      "/quorvex3.HeartBeater/KernelLogConf",
+      "[grpc][MineKernelLogKeywords] get response from hbs",
+      false,
+      JsonForm,
       KernelLogDigest};
   return CallHbs(how, [&] {
     quorvex3::KernelLogConfRequest request;

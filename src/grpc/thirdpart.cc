@@ -34,10 +34,10 @@ struct UploadPath {
   std::string_view tag;  // the log lines' "[grpc][...]"
   std::optional<std::string> (*address)(std::string_view failureLine);
   std::string_view addressFailureLine;
-  const char* noAddressError;  // the error without an address (the map's message is kNoAddress)
-  const char* sessionKey;      // "SessionId" or "SessionID"
-  const char* zeroKey;         // the count that the map holds from the start, as 0
-  bool returnCodes;          // a RetCode for each failure, and a message for an empty request
+  const char* noAddressError;   // the error without an address (the map's message is kNoAddress)
+  const char* sessionKey;       // "SessionId" or "SessionID"
+  const char* zeroKey;          // the count that the map holds from the start, as 0
+  bool returnCodes;             // a RetCode for each failure, and a message for an empty request
   bool requestTotalAllInvalid;  // the message of an all-rejected request names its own total, not the response's
   define::Counter& successNum;
   define::Counter& currentLatency;

@@ -191,7 +191,8 @@ Result<> Update(MetricBatch& values, int retry) {
   auto request = OwnRequest<quorvex3::TransferRequest>();
   LentValues lent(values, *request.mutable_metricvalues());
   if (retry == 0) {
-    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", used, LazyText{[&] { return RequestText(request); }});
+    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", used,
+                LazyText{[&] { return RequestText(request); }});
   }
   auto response = CallUpdate(*borrowed->conn.C, request);
   if (!response) {
@@ -206,7 +207,8 @@ Result<> Update(MetricBatch& values, int retry) {
   define::TransferSuccessNum += request.metricvalues_size();
   define::TransferCurrentLatency = response->latency();
   define::RaiseMax(define::TransferMaxLatency, response->latency());
-  log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", used, LazyText{[&] { return ResponseJson(*response); }});
+  log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", used,
+              LazyText{[&] { return ResponseJson(*response); }});
   return {};
 }
 

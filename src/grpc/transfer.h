@@ -13,8 +13,8 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "common/error.h"
-#include "grpc/channel.h"
 #include "define/metric_value.h"
+#include "grpc/channel.h"
 #include "quorvex3/transfer.pb.h"
 
 namespace agent::grpc {

@@ -144,9 +144,7 @@ void KLogConfMiniHost(const Request&, Response& res) {
 }
 
 void router4BareMetal(Listener& server) {
-  server.Get("/host", [](const Request&, Response& res) {
-    ReplyJson(res, nlohmann::json(config::Config()->ip));
-  });
+  server.Get("/host", [](const Request&, Response& res) { ReplyJson(res, nlohmann::json(config::Config()->ip)); });
   server.Post("/upload", Upload4MiniHost, RefuseWithRetCode);
   server.Post("/heartbeat", Heartbeat4MiniHost, RefuseWithRetCode);
   server.Post("/process", ProcessCollectTask4MiniHost, RefuseWithRetCode);

@@ -11,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <strings.h>
 #include <system_error>
 #include <utility>
 
@@ -38,11 +38,11 @@ struct Listener::Exchange {
   bool started = false;
   const Route* route = nullptr;
   Request req;
-  size_t limit = 0;      // the body limit when the request started
-  size_t reserved = 0;   // body capacity counted against the listener's budget
-  int refusal = 0;       // status of a refusal, 0 while none
-  size_t dropped = 0;    // bytes of a refused body read after the refusal
-  bool handled = false;  // handed to its handler, whose answer may be on its way
+  size_t limit = 0;       // the body limit when the request started
+  size_t reserved = 0;    // body capacity counted against the listener's budget
+  int refusal = 0;        // status of a refusal, 0 while none
+  size_t dropped = 0;     // bytes of a refused body read after the refusal
+  bool handled = false;   // handed to its handler, whose answer may be on its way
   uint64_t received = 0;  // bytes received on the connection when the answer was queued
 };
 
@@ -239,8 +239,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     if (!ex->route) return refuse(listener, connection, *ex, 404, "not found", false);
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length && std::strtoull(length, nullptr, 10) > ex->limit) {
-      return refuse(listener, connection, *ex, 413, fmt::format("request body larger than {} bytes", ex->limit),
-                    false);
+      return refuse(listener, connection, *ex, 413, fmt::format("request body larger than {} bytes", ex->limit), false);
     }
     return MHD_YES;
   }
@@ -410,8 +409,8 @@ Result<> Listener::run() {
   // The daemon accepts nothing itself: the accept loop below admits each
   // connection. Its own connection limit stays above the loop's as a backstop.
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
-      nullptr, nullptr, answer, this,                                                              //
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0, nullptr,
+      nullptr, answer, this,                                                                       //
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(waitingBackstop(limits_).count()),  //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,                                //
       MHD_OPTION_CONNECTION_LIMIT, limits_.connections + 16,                                       //
@@ -427,9 +426,7 @@ Result<> Listener::run() {
   return {};
 }
 
-void Listener::stop() {
-  (void)!write(stopPipe_[1], "x", 1);
-}
+void Listener::stop() { (void)!write(stopPipe_[1], "x", 1); }
 
 void Listener::acceptLoop(MHD_Daemon* daemon) {
   pollfd waits[2] = {{socket_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};

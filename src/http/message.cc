@@ -28,9 +28,7 @@ bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
 
 std::string Request::get_param_value(const std::string& name, size_t id) const { return nthValue(params, name, id); }
 
-std::string Request::get_header_value(const std::string& name, size_t id) const {
-  return nthValue(headers, name, id);
-}
+std::string Request::get_header_value(const std::string& name, size_t id) const { return nthValue(headers, name, id); }
 
 void Response::set_header(const std::string& name, const std::string& value) {
   if (hasLineBreak(name) || hasLineBreak(value)) return;
@@ -43,8 +41,6 @@ void Response::set_content(std::string content, const std::string& content_type)
   set_header("Content-Type", content_type);
 }
 
-std::string Response::get_header_value(const std::string& name, size_t id) const {
-  return nthValue(headers, name, id);
-}
+std::string Response::get_header_value(const std::string& name, size_t id) const { return nthValue(headers, name, id); }
 
 }  // namespace agent::http

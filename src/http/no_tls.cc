@@ -54,12 +54,12 @@ int gnutls_init(gnutls_session_t* session, unsigned) {
 }
 void gnutls_deinit(gnutls_session_t) {}
 
-int gnutls_certificate_set_x509_key_mem(gnutls_certificate_credentials_t, const gnutls_datum_t*,
-                                        const gnutls_datum_t*, gnutls_x509_crt_fmt_t) {
+int gnutls_certificate_set_x509_key_mem(gnutls_certificate_credentials_t, const gnutls_datum_t*, const gnutls_datum_t*,
+                                        gnutls_x509_crt_fmt_t) {
   return kNoTls;
 }
-int gnutls_certificate_set_x509_key_mem2(gnutls_certificate_credentials_t, const gnutls_datum_t*,
-                                         const gnutls_datum_t*, gnutls_x509_crt_fmt_t, const char*, unsigned) {
+int gnutls_certificate_set_x509_key_mem2(gnutls_certificate_credentials_t, const gnutls_datum_t*, const gnutls_datum_t*,
+                                         gnutls_x509_crt_fmt_t, const char*, unsigned) {
   return kNoTls;
 }
 int gnutls_certificate_set_x509_trust_mem(gnutls_certificate_credentials_t, const gnutls_datum_t*,

@@ -53,8 +53,8 @@ struct UpdateValues {
 
 // Why an "/api/update" body is refused.
 enum class UpdateRefusal {
-  kNotUnique,       // a text "Value" beside numeric ones
-  kWrongType,       // anything else that does not decode
+  kNotUnique,  // a text "Value" beside numeric ones
+  kWrongType,  // anything else that does not decode
   kNoMetricOrEndpoint,
 };
 

@@ -13,9 +13,7 @@ std::string DumpJson(const nlohmann::json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
-void ReplyJson(Response& res, const nlohmann::json& value, int status) {
-  ReplyJsonText(res, DumpJson(value), status);
-}
+void ReplyJson(Response& res, const nlohmann::json& value, int status) { ReplyJsonText(res, DumpJson(value), status); }
 
 void ReplyJsonText(Response& res, std::string json_text, int status) {
   res.status = status;
@@ -48,7 +46,8 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point when, bool fract
   if (offset == 0) {
     out += 'Z';
   } else {
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
+    out +=
+        fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
   }
   return out;
 }

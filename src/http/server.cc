@@ -70,13 +70,9 @@ void handleDebugZk(const Request& req, Response& res) {
   ReplyJson(res, addr);
 }
 
-void handleConfig(const Request&, Response& res) {
-  ReplyJsonText(res, config::ConfigJson(*config::Config()));
-}
+void handleConfig(const Request&, Response& res) { ReplyJsonText(res, config::ConfigJson(*config::Config())); }
 
-void handleCollect(const Request&, Response& res) {
-  ReplyJsonText(res, define::MetricOverviewJSON());
-}
+void handleCollect(const Request&, Response& res) { ReplyJsonText(res, define::MetricOverviewJSON()); }
 
 void handleVersion(const Request&, Response& res) {
   ReplyJson(res, {{"commitNo", build::kRevision}, {"status", "running"}, {"version", build::kVersion}});
@@ -249,9 +245,10 @@ void handleHeap(const Request&, Response& res) {
     return;
   }
   if (!heapSamplingOn()) {
-    ReplyText(res, "heap profile: sampling is off; start the agent with TCMALLOC_SAMPLE_PARAMETER set "
-                   "(for example 524288) to take heap samples\n\n" +
-                       TcmallocStats().value_or(""));
+    ReplyText(res,
+              "heap profile: sampling is off; start the agent with TCMALLOC_SAMPLE_PARAMETER set "
+              "(for example 524288) to take heap samples\n\n" +
+                  TcmallocStats().value_or(""));
     return;
   }
   res.set_content(*sample, "application/octet-stream");
@@ -274,8 +271,8 @@ void handleSymbol(const Request& req, Response& res) {
     uintptr_t address = 0;
     auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), address, 16);
     Dl_info info{};
-    if (ec != std::errc() || ptr != word.data() + word.size() ||
-        dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) {
+    if (ec != std::errc() || ptr != word.data() + word.size() || dladdr(reinterpret_cast<void*>(address), &info) == 0 ||
+        info.dli_sname == nullptr) {
       continue;
     }
     int status = 0;

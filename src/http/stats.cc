@@ -158,9 +158,7 @@ Result<std::chrono::system_clock::time_point> GetCreateTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(sys::StartTimeMillis(*stat, *boot) / 1000));
 }
 
-std::vector<ThreadInfo> ListThreads() {
-  return sys::ListThreadStatus(getpid()).value_or(std::vector<ThreadInfo>{});
-}
+std::vector<ThreadInfo> ListThreads() { return sys::ListThreadStatus(getpid()).value_or(std::vector<ThreadInfo>{}); }
 
 int64_t TaskCount() {
   auto stat = selfStat();
@@ -253,8 +251,8 @@ void addFamily(std::vector<Family>& out, std::string name, std::string help, Met
 // The standard process statistics; a figure that cannot be read is left out.
 void collectProcess(std::vector<Family>& out) {
   if (auto stat = selfStat()) {
-    addFamily(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-              MetricKind::Counter, sys::ProcessCpuTimes(*stat).Total());
+    addFamily(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricKind::Counter,
+              sys::ProcessCpuTimes(*stat).Total());
     addFamily(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricKind::Gauge,
               static_cast<double>(stat->Vsize));
     addFamily(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricKind::Gauge,
@@ -278,8 +276,8 @@ void collectRuntime(std::vector<Family>& out) {
   addFamily(out, "agent_threads", "Number of threads in the agent process.", MetricKind::Gauge,
             static_cast<double>(TaskCount()));
   auto figures = GetAllocatorFigures();
-  addFamily(out, "agent_memory_allocated_bytes", "Bytes allocated by the agent and not yet freed.",
-            MetricKind::Gauge, figures.allocated);
+  addFamily(out, "agent_memory_allocated_bytes", "Bytes allocated by the agent and not yet freed.", MetricKind::Gauge,
+            figures.allocated);
   addFamily(out, "agent_memory_heap_bytes", "Bytes of memory that the allocator holds from the system.",
             MetricKind::Gauge, figures.heap);
 }
@@ -305,8 +303,7 @@ RouteMetrics& routeMetrics() {
         std::make_shared<common::metrics::Summary>(
             opts("request_duration_microseconds", "The HTTP request latencies in microseconds.")),
         std::make_shared<common::metrics::Summary>(opts("request_size_bytes", "The HTTP request sizes in bytes.")),
-        std::make_shared<common::metrics::Summary>(
-            opts("response_size_bytes", "The HTTP response sizes in bytes.")),
+        std::make_shared<common::metrics::Summary>(opts("response_size_bytes", "The HTTP response sizes in bytes.")),
     };
   }();
   return *metrics;
@@ -353,8 +350,7 @@ void HandleMetrics(const Request& req, Response& res) {
   // Counted after the page is made: a scrape shows the requests before it.
   auto& route = routeMetrics();
   route.requests->WithLabelValues({lower(req.method), fmt::format("{}", res.status)}).Inc();
-  route.duration->Observe(
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  route.duration->Observe(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   route.requestSize->Observe(requestSize(req));
   route.responseSize->Observe(static_cast<double>(res.body.size()));
 }

@@ -34,13 +34,13 @@
 #include "grpc/transfer.h"
 #include "http/server.h"
 #include "http/stats.h"
-#include "ns/ns.h"
-#include "toolkits/sys/meminfo.h"
 #include "main/command_line.h"
 #include "main/service_manager.h"
 #include "main/start_marker.h"
 #include "main/upload.h"
+#include "ns/ns.h"
 #include "talvern/log/log.h"
+#include "toolkits/sys/meminfo.h"
 
 namespace agent::main_ {
 namespace {
@@ -59,14 +59,10 @@ sigset_t StopSignals() {
 
 const char* SignalDescription(int signal) {
   switch (signal) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return "unknown signal";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "unknown signal";
   }
 }
 
@@ -92,8 +88,8 @@ void StartStopTask(const sigset_t& signals) {
     stop(signals);
     const cache::StopSpoolCounts counts = cache::SpoolAtStop(kStopSpoolLimit);
     if (fileLogReady && counts.spooled + counts.notWritten > 0) {
-      const std::string line = fmt::format("[main] stop: {} values in memory spooled, {} not written\n",
-                                           counts.spooled, counts.notWritten);
+      const std::string line =
+          fmt::format("[main] stop: {} values in memory spooled, {} not written\n", counts.spooled, counts.notWritten);
       if (counts.notWritten > 0) {
         log::ERROR(line);
       } else {

@@ -32,7 +32,7 @@ namespace decode_detail {
 
 template <class Record>
 std::pair<std::vector<Record>, std::optional<common::JsonError>> DecodeArray(std::string_view text,
-                                                                              common::JsonInput input) {
+                                                                             common::JsonInput input) {
   auto document = common::json_detail::Parse(text, input);
   if (!document) return {{}, std::move(document.error())};
   std::vector<Record> records;

@@ -162,9 +162,7 @@ void runPlugin(const quorvex3::MonitorItem& plugin) {
     log::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}", program, errors, jobId);
   }
   switch (plugin.reporttype()) {
-    case kNoValues:
-      log::INFOF("[plugins][PluginRun] exec plugin:{} success,jobid:{}", program, jobId);
-      return;
+    case kNoValues: log::INFOF("[plugins][PluginRun] exec plugin:{} success,jobid:{}", program, jobId); return;
     case kNumeric: {
       const std::string output = command->Stdout();
       auto decoded = DecodeMetricValues(output, common::JsonInput::kWholeText);
@@ -181,8 +179,7 @@ void runPlugin(const quorvex3::MonitorItem& plugin) {
       if (decoded.error) return logDecodeFailure(program, *decoded.error, output);
       return sendText(plugin, *cfg, decoded.values);
     }
-    default:
-      log::WARNF("[plugins][PluginRun] plugin.ReportType illegal");
+    default: log::WARNF("[plugins][PluginRun] plugin.ReportType illegal");
   }
 }
 

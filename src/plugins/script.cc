@@ -27,7 +27,7 @@ namespace agent::plugins {
 namespace {
 
 constexpr mode_t kScriptMode = 0755;
-constexpr std::chrono::seconds kDownloadTime{5};  // the whole exchange
+constexpr std::chrono::seconds kDownloadTime{5};      // the whole exchange
 constexpr size_t kMaxScriptBytes = size_t{16} << 20;  // a download is held in memory before it is written
 
 // Closes the descriptor when it goes out of scope.

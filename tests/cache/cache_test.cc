@@ -81,9 +81,9 @@ class ReceiveDataTest : public ::testing::Test {
     fs::remove_all(dir_);
     log::InitLogger(dir_.string(), "queue_", ".log", 50, "DEBUG");
 
-    for (Counter* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray, &SleepTime,
-                       &StartSleepTime, &SleepTimeGray, &StartSleepTimeGray, &define::TransferRetryNum,
-                       &define::TransferGrayRetryNum}) {
+    for (Counter* c :
+         {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray, &SleepTime, &StartSleepTime,
+          &SleepTimeGray, &StartSleepTimeGray, &define::TransferRetryNum, &define::TransferGrayRetryNum}) {
       c->store(0);
     }
     Configure([](config::GlobalConfig&) {});
@@ -168,8 +168,7 @@ TEST_F(ReceiveDataTest, ConsumerSendsWhenTheBatchReachesPackageSize) {
     std::vector<size_t> batchSizes;
     int64_t left;
   };
-  for (const Case& c : {Case{1, 3, {1, 1, 1}, 0}, Case{0, 3, {1, 1, 1}, 0}, Case{3, 3, {3}, 0},
-                        Case{3, 2, {}, 2}}) {
+  for (const Case& c : {Case{1, 3, {1, 1, 1}, 0}, Case{0, 3, {1, 1, 1}, 0}, Case{3, 3, {3}, 0}, Case{3, 2, {}, 2}}) {
     SCOPED_TRACE(c.packageSize);
     world_->sends.clear();
     Configure([&](config::GlobalConfig& r) { r.package.size = c.packageSize; });
@@ -231,9 +230,8 @@ TEST_F(ReceiveDataTest, QueueOfLengthZeroDropsEveryValueTaken) {
   EXPECT_TRUE(world_->sends.empty());
   const std::string text = FileLog();
   int lines = 0;
-  for (size_t at = 0; (at = text.find("[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n", at)) !=
-                      std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = text.find("[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n", at)) != std::string::npos; ++at) {
     ++lines;
   }
   EXPECT_EQ(lines, 3) << text;
@@ -509,8 +507,8 @@ TEST_F(ReceiveDataTest, AtStopTheQueuedValuesAndTheBatchGoToEachSpool) {
   ReceiveData::StopProgress progress;
   queue.spoolAtStop(std::chrono::steady_clock::now() + 1s, progress);
 
-  EXPECT_THAT(world_->stores, ElementsAre(std::pair<std::string, size_t>("spool", 5),
-                                          std::pair<std::string, size_t>("spool_gray", 5)));
+  EXPECT_THAT(world_->stores,
+              ElementsAre(std::pair<std::string, size_t>("spool", 5), std::pair<std::string, size_t>("spool_gray", 5)));
   EXPECT_EQ(progress.values, 5);
   EXPECT_EQ(progress.spooled, 5);
   EXPECT_EQ(queue.BatchLength(), 0);

@@ -93,8 +93,8 @@ class JournalTest : public ::testing::Test {
 
   // A queue with a journal and senders whose answer `deliver` decides.
   std::unique_ptr<ReceiveData> Queue(std::function<Result<>(const MetricBatch&)> deliver) {
-    SetSenders({[deliver](MetricBatch& batch, int) { return deliver(batch); },
-                [](MetricBatch&) -> Result<> { return {}; }});
+    SetSenders(
+        {[deliver](MetricBatch& batch, int) { return deliver(batch); }, [](MetricBatch&) -> Result<> { return {}; }});
     ReceiveData::Hooks hooks = ReceiveData::DefaultHooks();
     hooks.randomPause = [](int64_t) {};
     auto journal = Journal::Open(kDir, "");
@@ -263,10 +263,13 @@ TEST_F(JournalTest, HalvingIsBoundedAndLeavesTheRestToTheUsualPath) {
     MetricBatch batch;
     for (int i = 0; i < 1000; ++i) batch.AddAllocated(Value("v").release());
     int calls = 0;
-    const bool done = DeliverByHalves(batch, Error("refused", 3), [&](MetricBatch&) -> Result<> {
-      ++calls;
-      return std::unexpected(Error("no", test.code));
-    }, kDir);
+    const bool done = DeliverByHalves(
+        batch, Error("refused", 3),
+        [&](MetricBatch&) -> Result<> {
+          ++calls;
+          return std::unexpected(Error("no", test.code));
+        },
+        kDir);
     EXPECT_FALSE(done);
     EXPECT_LE(calls, kMaxRefusalCalls);
     // Nothing lost: what was not rejected alone is left for a retry.

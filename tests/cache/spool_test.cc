@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,9 +29,9 @@
 #include "common/file.h"
 #include "config/config.h"
 #include "define/counters.h"
-#include "talvern/log/log.h"
 #include "support/lines.h"
 #include "support/manual_clock.h"
+#include "talvern/log/log.h"
 
 namespace agent::cache {
 namespace {
@@ -265,7 +265,8 @@ TEST_F(SpoolTest, TheLargestNumericNameIsTheCandidateForAppending) {
   EXPECT_EQ(getDataFileName(spool_.string(), 250), "200");
 
   const std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("[ERROR][cache][getDataFileName] Invalid file Name: abc, err: parsing \"abc\": invalid syntax\n"));
+  EXPECT_THAT(
+      log, HasSubstr("[ERROR][cache][getDataFileName] Invalid file Name: abc, err: parsing \"abc\": invalid syntax\n"));
   EXPECT_THAT(log, HasSubstr("[cache][getDataFileName] Invalid file Name: 250, err: is a directory\n"));
 }
 
@@ -364,7 +365,10 @@ TEST_F(SpoolTest, RecordsAreReadInAnyJsonSpelling) {
       {R"({"Metric":"m","Timestamp":9223372036854775808})", ""},
       {R"({"Metric":"m"}x)", ""},
       {R"({"Metric":"m")", ""},
-      {R"({"Metric":"a)" "\x01" R"("})", ""},
+      {R"({"Metric":"a)"
+       "\x01"
+       R"("})",
+       ""},
       {"[1]", ""},
       {"", ""},
   };
@@ -646,8 +650,8 @@ TEST_F(SpoolTest, UnreadableLinesAreCountedLoggedOnceAndTheirFileMovedAside) {
     EXPECT_EQ(Occurrences(log, "ReadThroughBuff"), 2) << log;
     EXPECT_EQ(Occurrences(log, unmarshal), 1) << log;
     EXPECT_THAT(log, HasSubstr(c.logged));
-    EXPECT_THAT(log, HasSubstr("[cache][ReadThroughBuff] " + std::to_string(c.failed) + " records of " +
-                               file.string() + " could not be read, moved to " + damaged.string() + "\n"));
+    EXPECT_THAT(log, HasSubstr("[cache][ReadThroughBuff] " + std::to_string(c.failed) + " records of " + file.string() +
+                               " could not be read, moved to " + damaged.string() + "\n"));
   }
 }
 
@@ -846,7 +850,8 @@ TEST_F(SpoolTest, RepeatedReadErrorsEndTheFilesPass) {
   EXPECT_THAT(sends_, IsEmpty());
   const std::string log = LogText();
   EXPECT_EQ(Occurrences(log, "[cache][ReadThroughBuff]  read file err: "), 10);
-  EXPECT_THAT(log, HasSubstr("[cache][ReadThroughBuff] 10 read errors in /proc/self/mem, leaving it for a later pass\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[cache][ReadThroughBuff] 10 read errors in /proc/self/mem, leaving it for a later pass\n"));
 }
 
 TEST(SpoolTaskTest, TheRefillTaskResendsInTheBackground) {

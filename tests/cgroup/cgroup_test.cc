@@ -92,9 +92,9 @@ TEST(KernelVersion, CompareFitsTheDiskStatisticsLineOfEachKernel) {
     bool fits;
   };
   const std::vector<Case> cases = {
-      {2, 6, 14, true},   {3, 10, 14, true},  {3, 10, 18, false}, {4, 17, 14, true},  {4, 17, 18, false},
-      {4, 18, 18, true},  {4, 18, 14, false}, {5, 4, 18, true},   {5, 4, 20, false},  {5, 5, 20, true},
-      {5, 5, 18, false},  {6, 1, 20, true},   {6, 1, 18, false},  {-1, 0, 14, true},  {5, 10, 11, false},
+      {2, 6, 14, true},  {3, 10, 14, true},  {3, 10, 18, false}, {4, 17, 14, true}, {4, 17, 18, false},
+      {4, 18, 18, true}, {4, 18, 14, false}, {5, 4, 18, true},   {5, 4, 20, false}, {5, 5, 20, true},
+      {5, 5, 18, false}, {6, 1, 20, true},   {6, 1, 18, false},  {-1, 0, 14, true}, {5, 10, 11, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.major << "." << c.minor << " fields " << c.fields);
@@ -290,17 +290,33 @@ TEST_F(UnifiedTest, LeafGroupGetsTheLimitsWithControllersEnabledWhereNeeded) {
   const std::string slice = Root() + "/system.slice/cgroup.subtree_control";
   const std::string service = Service() + "/cgroup.subtree_control";
   const std::vector<Case> cases = {
-      {"controllers already enabled", "cpu memory pids", "cpu memory pids", "cpu memory", "cpu memory\n",
-       {}, {"enabled", "[ERROR]"}, "20000 100000"},
-      {"controllers to enable", "memory pids", "cpu memory pids", "", "+memory",
+      {"controllers already enabled",
+       "cpu memory pids",
+       "cpu memory pids",
+       "cpu memory",
+       "cpu memory\n",
+       {},
+       {"enabled", "[ERROR]"},
+       "20000 100000"},
+      {"controllers to enable",
+       "memory pids",
+       "cpu memory pids",
+       "",
+       "+memory",
        {"[INFO][cgroup][enableController] enabled cpu in " + slice + "\n",
         "[INFO][cgroup][enableController] enabled cpu in " + service + "\n",
         "[INFO][cgroup][enableController] enabled memory in " + service + "\n"},
-       {"enabled memory in " + slice, "[ERROR]"}, "20000 100000"},
-      {"cpu not delegated", "cpu memory pids", "memory pids", "memory", "memory\n",
+       {"enabled memory in " + slice, "[ERROR]"},
+       "20000 100000"},
+      {"cpu not delegated",
+       "cpu memory pids",
+       "memory pids",
+       "memory",
+       "memory\n",
        {"[ERROR][cgroup][enableController] cpu controller is not available in " + Service() +
         "/cgroup.controllers: \"memory pids\"\n"},
-       {"enabled"}, "<missing>"},
+       {"enabled"},
+       "<missing>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,9 +395,9 @@ TEST_F(UnifiedTest, FailuresAreLoggedWithTheFileAndEndOnlyTheirStep) {
     cgroup::StartCGroup(0, env_);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Read(Leaf() + "/cgroup.procs"), std::to_string(::getpid()));
-    EXPECT_THAT(log.Text(), HasSubstr("[ERROR][cgroup][enableController] read " + Root() +
-                                      "/cgroup.controllers failed,open " + Root() +
-                                      "/cgroup.controllers: No such file or directory\n"));
+    EXPECT_THAT(log.Text(),
+                HasSubstr("[ERROR][cgroup][enableController] read " + Root() + "/cgroup.controllers failed,open " +
+                          Root() + "/cgroup.controllers: No such file or directory\n"));
     EXPECT_FALSE(std::filesystem::exists(Leaf() + "/cpu.max"));
     EXPECT_FALSE(std::filesystem::exists(Leaf() + "/memory.max"));
 
@@ -393,8 +409,7 @@ TEST_F(UnifiedTest, FailuresAreLoggedWithTheFileAndEndOnlyTheirStep) {
 }
 
 TEST(ParseUnified, MountPointAndOwnGroup) {
-  EXPECT_EQ(cgroup::ParseUnifiedMount(*common::file::ToString(kFixtures + "mounts_v2")).value_or(""),
-            "/sys/fs/cgroup");
+  EXPECT_EQ(cgroup::ParseUnifiedMount(*common::file::ToString(kFixtures + "mounts_v2")).value_or(""), "/sys/fs/cgroup");
   EXPECT_EQ(ErrorText(cgroup::ParseUnifiedMount(*common::file::ToString(kFixtures + "mounts_v1"))),
             "cgroup2 is not mount on /sys/fs/cgroup");
   EXPECT_EQ(ErrorText(cgroup::ParseUnifiedMount("cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n")),
@@ -415,8 +430,7 @@ struct ProbeRun {
 };
 
 ProbeRun RunProbe(const std::string& script, const std::string& logDir) {
-  const std::string command =
-      "unshare -m sh -c '" + script + "' probe " + AGENT_CGROUP_PROBE + " " + logDir + " 2>&1";
+  const std::string command = "unshare -m sh -c '" + script + "' probe " + AGENT_CGROUP_PROBE + " " + logDir + " 2>&1";
   ProbeRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -462,9 +476,10 @@ TEST_F(RealUnifiedTest, LeafGroupBelowTheStartingGroupAndClearLogLines) {
 
   EXPECT_THAT(run.output, HasSubstr("add pid "));
   EXPECT_THAT(run.output, ::testing::ContainsRegex("\n0::/agent_probe_[0-9]+/quorvex3_agent\n"));
-  EXPECT_THAT(run.log, ::testing::ContainsRegex(
-                           "\\[INFO\\]\\[cgroup\\]\\[StartUnified\\] no version-1 hierarchy, agent group "
-                           "/sys/fs/cgroup/agent_probe_[0-9]+/quorvex3_agent on the unified hierarchy /sys/fs/cgroup\n"));
+  EXPECT_THAT(run.log,
+              ::testing::ContainsRegex(
+                  "\\[INFO\\]\\[cgroup\\]\\[StartUnified\\] no version-1 hierarchy, agent group "
+                  "/sys/fs/cgroup/agent_probe_[0-9]+/quorvex3_agent on the unified hierarchy /sys/fs/cgroup\n"));
   const std::string controllersLine = run.output.substr(run.output.find("controllers: ") + 13);
   const std::string controllers = controllersLine.substr(0, controllersLine.find('\n'));
   for (const std::string controller : {"cpu", "memory"}) {
@@ -495,13 +510,13 @@ TEST_F(RealUnifiedTest, ReadOnlyCgroupFileSystem) {
   std::filesystem::copy_file(kFixtures + "mounts_v2", tree + "/proc/self/mounts");
   ASSERT_TRUE(cgroup::writeControlFile(tree + "/proc/self/cgroup", "0::/\n"));
   const std::vector<Case> cases = {
-      {"fixture tree", "mount --bind " + tree + " " + tree + " && mount -o remount,bind,ro " + tree +
-                           " || exit 77; \"$1\" \"$2\" " + tree,
+      {"fixture tree",
+       "mount --bind " + tree + " " + tree + " && mount -o remount,bind,ro " + tree + " || exit 77; \"$1\" \"$2\" " +
+           tree,
        "[ERROR][cgroup][StartUnified] failed to add the agent to " + tree +
            "/sys/fs/cgroup/quorvex3_agent/cgroup.procs,open " + tree +
            "/sys/fs/cgroup/quorvex3_agent/cgroup.procs: Read-only file system\n"},
-      {"real cgroup2 mounted read-only", "MODE=\"-o ro\"; " + kMountUnified + "\"$@\"",
-       ": Read-only file system\n"},
+      {"real cgroup2 mounted read-only", "MODE=\"-o ro\"; " + kMountUnified + "\"$@\"", ": Read-only file system\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,8 +560,7 @@ TEST(ParseCGroupDir, TheFirstVersionOneMountDecides) {
     EXPECT_EQ(*dir, c.dir);
   }
   EXPECT_EQ(ErrorText(cgroup::ParseCGroupDir("")), "cgroup is not mount");
-  EXPECT_EQ(ErrorText(cgroup::ParseCGroupDir(*common::file::ToString(kFixtures + "mounts_v2"))),
-            "cgroup is not mount");
+  EXPECT_EQ(ErrorText(cgroup::ParseCGroupDir(*common::file::ToString(kFixtures + "mounts_v2"))), "cgroup is not mount");
 }
 
 TEST_F(CGroupTest, DeleteRemovesEmptyGroupsAndReusesBusyOnes) {
@@ -593,7 +607,7 @@ TEST_F(CGroupTest, FailuresEndOnlyTheirStep) {
   EXPECT_THAT(text, HasSubstr("[ERROR][cgroup][LimitMem] mkdir " + MemDir() + " failed,mkdir " + MemDir() + ": "));
   // Joining the CPU group fails, so the memory group is not tried.
   EXPECT_THAT(text, HasSubstr("[ERROR][cgroup][AddTask] failed to add cpu tasks, open " + CpuDir() +
-                                  "/cgroup.procs: Not a directory\n"));
+                              "/cgroup.procs: Not a directory\n"));
   EXPECT_THAT(text, Not(HasSubstr("failed to add memory tasks")));
 }
 
@@ -681,7 +695,12 @@ TEST(SetPriority, SetsTheNiceValueOfEveryThreadAndLogsTheOutcome) {
   if (child == 0) {
     pthread_t thread;
     for (int i = 1; i < kThreads; ++i) {
-      ::pthread_create(&thread, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr);
+      ::pthread_create(
+          &thread, nullptr,
+          [](void*) -> void* {
+            for (;;) ::pause();
+          },
+          nullptr);
     }
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();

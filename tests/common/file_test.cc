@@ -58,8 +58,8 @@ TEST_F(FileTest, PseudoFilesAreReadToTheEndWithinTheLimit) {
 }
 
 size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(FileTest, KeptOpenPseudoFilesAreReadAfreshThroughOneDescriptor) {

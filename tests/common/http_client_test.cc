@@ -139,9 +139,8 @@ TEST(HttpClientTest, HttpsServersAreVerifiedAgainstTheGivenCaBundle) {
   const testing_::TestCa stranger("stranger", "another CA");
   const testing_::CertFiles served = ca.Issue("server");
   httplib::SSLServer server(served.cert.c_str(), served.key.c_str());
-  server.Get(".*", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("script", "text/plain");
-  });
+  server.Get(
+      ".*", [](const httplib::Request&, httplib::Response& response) { response.set_content("script", "text/plain"); });
   testing_::BackgroundHttp serving(server);
   const std::string url = fmt::format("https://127.0.0.1:{}/a.sh", serving.port());
 

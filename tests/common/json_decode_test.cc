@@ -184,9 +184,8 @@ TEST(JsonDecodeTest, EncodeWritesFieldsInRecordOrder) {
   kinds.flags = {true};
   kinds.samples = {Sample{"m", -1.5, 9, {"a=b"}}};
   const std::string json = EncodeJson(kinds).dump();
-  EXPECT_EQ(json,
-            R"({"flag":false,"small":0,"count":3,"big":0,"ratio":0.1,"flags":[true],)"
-            R"("samples":[{"Metric":"m","Value":-1.5,"Timestamp":9,"Tags":["a=b"]}]})");
+  EXPECT_EQ(json, R"({"flag":false,"small":0,"count":3,"big":0,"ratio":0.1,"flags":[true],)"
+                  R"("samples":[{"Metric":"m","Value":-1.5,"Timestamp":9,"Tags":["a=b"]}]})");
   auto again = DecodeJson<Kinds>(json);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(EncodeJson(*again).dump(), json);

@@ -51,10 +51,21 @@ TEST(SplitHostPortTest, SplitsAsUrlsWriteAddresses) {
 
 TEST(LoopbackTest, AddressesNamesAndBytesAgree) {
   const std::pair<const char*, bool> hosts[] = {
-      {"127.0.0.1", true},  {"127.1.2.3", true},         {"localhost", true},       {"::1", true},
-      {"[::1]", true},      {"::ffff:127.0.0.1", true},  {"[::ffff:127.9.9.9]", true}, {"10.0.0.1", false},
-      {"192.168.101.2", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false},     {"example.com", false},
-      {"127.example.com", false}, {"1127.0.0.1", false},  {"", false},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"localhost", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:127.9.9.9]", true},
+      {"10.0.0.1", false},
+      {"192.168.101.2", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"example.com", false},
+      {"127.example.com", false},
+      {"1127.0.0.1", false},
+      {"", false},
   };
   for (const auto& [host, loopback] : hosts) {
     EXPECT_EQ(IsLoopbackHost(host), loopback) << host;

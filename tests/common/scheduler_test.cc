@@ -91,12 +91,16 @@ TEST(SchedulerTest, TasksOfTheFirstTurnRunBeforeTheOthersDueAtTheSameTime) {
   const auto start = clock.now();
   std::string order;
   clock.scheduler.Every(start + 1s, 1s, [&] { order += 'a'; });
-  clock.scheduler.Every(start + 2s, 1s, [&] { order += 'r'; }, Scheduler::Turn::kFirst);
+  clock.scheduler.Every(
+      start + 2s, 1s, [&] { order += 'r'; }, Scheduler::Turn::kFirst);
   clock.scheduler.Every(start + 1s, 2s, [&] { order += 'b'; });
   clock.RunAt(start + 1s);
   clock.RunAt(start + 2s);
   clock.RunAt(start + 3s);
-  EXPECT_EQ(order, "ab" "ra" "rab");
+  EXPECT_EQ(order,
+            "ab"
+            "ra"
+            "rab");
 }
 
 TEST(SchedulerTest, TasksDueWithinTheSlackShareOneWakeUp) {

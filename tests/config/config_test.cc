@@ -62,7 +62,8 @@ std::string Message(const std::string& line) {
 }
 
 TEST(ParseConfigTest, ReadsKeysWithoutRegardToCase) {
-  auto record = ParseConfig(R"({"IP": "10.1.2.3", "foo": {"x": [1]}, "Http": {"LISTEN_PORT": 1988, "Max_Body_Bytes": 512},
+  auto record =
+      ParseConfig(R"({"IP": "10.1.2.3", "foo": {"x": [1]}, "Http": {"LISTEN_PORT": 1988, "Max_Body_Bytes": 512},
                                 "collector": {"diskstats": {"devicename": {"WhiteList": ["^sd"]}}}})");
   ASSERT_TRUE(record) << record.error().text();
   EXPECT_EQ(record->ip, "10.1.2.3");
@@ -188,7 +189,8 @@ TEST(ConfigJsonTest, LeavesTheTransferTokenOut) {
   std::string json = ConfigJson(*record);
   EXPECT_EQ(json.find("2718281828"), std::string::npos) << json;
   EXPECT_EQ(json.find("token"), std::string::npos) << json;
-  EXPECT_TRUE(json.contains(R"("transfer":{"addr":"127.0.0.1:8433","ns":"","gray":"","enabled":false,"interval":0,"timeout":5})"))
+  EXPECT_TRUE(json.contains(
+      R"("transfer":{"addr":"127.0.0.1:8433","ns":"","gray":"","enabled":false,"interval":0,"timeout":5})"))
       << json;
 }
 
@@ -235,9 +237,7 @@ std::ostream& operator<<(std::ostream& out, const Laid& f) {
   return out << "{" << f.ip << ", " << f.zk << ", " << f.ns << ", " << f.retention << "}";
 }
 
-Laid LaidOf(const GlobalConfig& record) {
-  return {record.ip, record.zk, record.transfer.ns, record.log.logretention};
-}
+Laid LaidOf(const GlobalConfig& record) { return {record.ip, record.zk, record.transfer.ns, record.log.logretention}; }
 
 TEST(OverlayTest, RunTimeValuesGiveWayOnlyToWhatTheFileNowNames) {
   const Laid file{"", "zk-a", "/t", 60};

@@ -50,10 +50,9 @@ TEST(ParseSSHAddr, TakesTheFirstUsableListenAddress) {
 
 TEST(CheckAddr, AcceptsOnlyPrivateAddressesWithoutPort) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.1.2.3", true},       {"::ffff:192.168.0.1", true}, {"", false},
-      {"0.0.0.0", false},       {"::", false},                {"10.0.0.5:22", false},
-      {"10.0.0.256", false},    {"010.0.0.1", false},         {"host.example", false},
-      {"[10.0.0.1]", false},
+      {"10.1.2.3", true},      {"::ffff:192.168.0.1", true}, {"", false},           {"0.0.0.0", false},
+      {"::", false},           {"10.0.0.5:22", false},       {"10.0.0.256", false}, {"010.0.0.1", false},
+      {"host.example", false}, {"[10.0.0.1]", false},
   };
   for (const auto& [address, usable] : cases) {
     EXPECT_EQ(checkAddr(address), usable) << address;
@@ -72,13 +71,13 @@ TEST(IpConfigured, ADottedAddressAnywhereInTheSetting) {
 
 TEST(IsPriviteIP, PrivateIPv4RangesOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.0", true},         {"10.255.255.255", true},   {"172.16.0.0", true},
-      {"172.31.255.255", true},   {"172.15.255.255", false},  {"172.32.0.1", false},
-      {"192.168.0.1", true},      {"192.169.0.1", false},     {"8.8.8.8", false},
-      {"11.0.0.1", false},        {"127.0.0.1", false},       {"169.254.1.1", false},
-      {"224.0.0.1", false},       {"::ffff:10.0.0.1", true},  {"::ffff:172.20.1.1", true},
+      {"10.0.0.0", true},          {"10.255.255.255", true},  {"172.16.0.0", true},
+      {"172.31.255.255", true},    {"172.15.255.255", false}, {"172.32.0.1", false},
+      {"192.168.0.1", true},       {"192.169.0.1", false},    {"8.8.8.8", false},
+      {"11.0.0.1", false},         {"127.0.0.1", false},      {"169.254.1.1", false},
+      {"224.0.0.1", false},        {"::ffff:10.0.0.1", true}, {"::ffff:172.20.1.1", true},
       {"::ffff:127.0.0.1", false}, {"::10.0.0.1", false},     {"::1", false},
-      {"fe80::1", false},         {"ff02::1", false},         {"fd00::1", false},
+      {"fe80::1", false},          {"ff02::1", false},        {"fd00::1", false},
   };
   for (const auto& [text, isPrivate] : cases) {
     auto ip = parseIP(text);
@@ -161,8 +160,9 @@ TEST_F(InitLocalIpTest, UnreachableFirstEntryIsTriedTenTimesThenTheSecondAnswers
                                                refusing.address(), attempt)));
   }
   EXPECT_THAT(console, Not(HasSubstr("dial count: 10")));
-  EXPECT_THAT(console, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " +
-                                 refusing.address() + "\n"));
+  EXPECT_THAT(
+      console,
+      HasSubstr("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + refusing.address() + "\n"));
   EXPECT_THAT(console, HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
 }
 

@@ -182,9 +182,8 @@ TEST_F(CollectorTest, GroupLoopRunsOncePerPeriod) {
   CountingCollector collector;
   // The task never ends, so its clock is never freed.
   auto* clock = new testing_::ManualClock;
-  common::StartTask("collect_test", [fns = std::vector{collector.Func("agent/funcs.Counted")}, clock] {
-    collect(1, fns, *clock);
-  });
+  common::StartTask("collect_test",
+                    [fns = std::vector{collector.Func("agent/funcs.Counted")}, clock] { collect(1, fns, *clock); });
   // The first tick comes one period after the start; nothing runs between ticks.
   for (int tick = 1; tick <= 2; ++tick) {
     ASSERT_TRUE(clock->AwaitIdle(1));
@@ -253,9 +252,11 @@ TEST_F(CollectorTest, BuildMappersReadsEachGroupPeriodWithASixtySecondFallback) 
     std::vector<int64_t> periods;
   };
   const Case cases[] = {
-      {{.cpu = 1, .net = 2, .mem = 3, .load = 4, .diskio = 5, .agent = 6}, 7,
+      {{.cpu = 1, .net = 2, .mem = 3, .load = 4, .diskio = 5, .agent = 6},
+       7,
        {7, 5, 7, 4, 3, 1, 2, 7, 6, 7, 7, 7, 7, 7, 7}},
-      {{.cpu = 0, .net = -1, .mem = 0, .load = 0, .diskio = 0, .agent = 0}, 0,
+      {{.cpu = 0, .net = -1, .mem = 0, .load = 0, .diskio = 0, .agent = 0},
+       0,
        {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60}},
   };
   for (const Case& c : cases) {
@@ -291,8 +292,8 @@ TEST_F(CollectorTest, LatencyKeepsTheLatestRunAndTheLongest) {
 
 // A host whose interface eth9 has received `inBytes`.
 void WriteNetDev(const testing_::HostTree& host, int64_t inBytes) {
-  host.Write("proc/net/dev", "Inter-|\n face |\n  eth9: " + std::to_string(inBytes) +
-                                 " 10 0 0 0 0 0 0 0 10 0 0 0 0 0 0\n");
+  host.Write("proc/net/dev",
+             "Inter-|\n face |\n  eth9: " + std::to_string(inBytes) + " 10 0 0 0 0 0 0 0 10 0 0 0 0 0 0\n");
 }
 
 TEST_F(CollectorTest, AGroupReadsTheCounterRefreshOfItsOwnPass) {
@@ -301,7 +302,8 @@ TEST_F(CollectorTest, AGroupReadsTheCounterRefreshOfItsOwnPass) {
   host.Copy("proc/stat", AGENT_FIXTURES "/host/proc/stat");
   host.Copy("proc/diskstats", AGENT_FIXTURES "/host/proc/diskstats");
   std::vector<double> inBytes;  // what the group saw at each of its runs; -1 for nothing
-  Mappers = {{{{"agent/funcs.NetMetrics", [&]() -> CollectorResult {
+  Mappers = {{{{"agent/funcs.NetMetrics",
+                [&]() -> CollectorResult {
                   auto values = funcs::NetMetrics();
                   inBytes.push_back(-1);
                   for (const auto& v : values.value_or(std::vector<MetricValue>{})) {
@@ -309,8 +311,8 @@ TEST_F(CollectorTest, AGroupReadsTheCounterRefreshOfItsOwnPass) {
                   }
                   return values;
                 }}},
-               1,
-               false}};
+              1,
+              false}};
   FakeClock clock;
   // The group is added before the refresh, which still runs first.
   clock.Collect();
@@ -345,8 +347,7 @@ TEST_F(CollectorTest, InterfacesRefreshEveryNetIntervalOnTheWholeSeconds) {
     EXPECT_EQ(clock.RunAt(second + pass.at), std::chrono::floor<std::chrono::seconds>(second + pass.at) + 1s);
     const auto eth9 = funcs::ifaceStatsMap.Find("eth9");
     ASSERT_TRUE(eth9[0]);
-    EXPECT_EQ(eth9[0]->TS, second + pass.taken)
-        << std::chrono::duration<double>(pass.at).count();
+    EXPECT_EQ(eth9[0]->TS, second + pass.taken) << std::chrono::duration<double>(pass.at).count();
   }
 }
 
@@ -370,9 +371,9 @@ TEST_F(CollectorTest, HistoryLoopsWriteTheirFallbackPeriodsIntoTheConfiguration)
     cfg = config::Config();
   }
   EXPECT_EQ(cfg->interval.net, 60);
-  EXPECT_EQ(cfg->interval.agent, 10);     // by the process task
-  EXPECT_EQ(cfg->transfer.interval, 60);  // by the monitored-process task
-  EXPECT_EQ(cfg->interval.cpu, 0);  // no loop owns it
+  EXPECT_EQ(cfg->interval.agent, 10);                // by the process task
+  EXPECT_EQ(cfg->transfer.interval, 60);             // by the monitored-process task
+  EXPECT_EQ(cfg->interval.cpu, 0);                   // no loop owns it
   EXPECT_EQ(clock.RunAt(start + 10s), start + 11s);  // the CPU and disk refresh once more
 }
 

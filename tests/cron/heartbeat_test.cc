@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 // The line a loop logs when it finds no heartbeat server listed.
 std::string NoServerLine(const std::string& tags) {
-  return "] [WARN]" + tags + " no heartbeat server known (shortname length to zk node empty): "
+  return "] [WARN]" + tags +
+         " no heartbeat server known (shortname length to zk node empty): "
          "no heartbeat calls until the name service lists one";
 }
 
@@ -96,9 +97,11 @@ TEST_F(HeartbeatLoopTest, AliveCountsRiseThroughFailuresAndRestartAfterAYear) {
               SizeIs(1));
   const auto lines = LogLines();
   auto position = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.contains(text); }) - lines.begin();
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.contains(text); }) -
+           lines.begin();
   };
-  const auto reset = position("] [INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+  const auto reset =
+      position("] [INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
   ASSERT_LT(reset, std::ssize(lines));
   EXPECT_LT(position("Count 518400 alive signal got response"), reset);
 }

@@ -110,20 +110,19 @@ TEST_F(PluginSyncTest, CleanUpSparesNamedFilesAndStaysInsideTheDirectory) {
   EXPECT_THAT(Entries(), UnorderedElementsAre("a.sh", "lib.sh", "b.sh", "full"));
   EXPECT_TRUE(fs::exists(dir_ + "/full/x"));
   EXPECT_TRUE(fs::exists(root_ + "/outside.txt"));
-  EXPECT_THAT(testing_::Lines(printed),
-              UnorderedElementsAre("[cron][syncMinePlugins] Succeed to delete file: c.sh",
-                                   "[cron][syncMinePlugins] Succeed to delete file: old",
-                                   "[cron][syncMinePlugins] Fail to delete file: full",
-                                   "[cron][syncMinePlugins] Succeed to delete file: link",
-                                   "[cron][syncMinePlugins] Succeed to delete file: up"));
+  EXPECT_THAT(testing_::Lines(printed), UnorderedElementsAre("[cron][syncMinePlugins] Succeed to delete file: c.sh",
+                                                             "[cron][syncMinePlugins] Succeed to delete file: old",
+                                                             "[cron][syncMinePlugins] Fail to delete file: full",
+                                                             "[cron][syncMinePlugins] Succeed to delete file: link",
+                                                             "[cron][syncMinePlugins] Succeed to delete file: up"));
   EXPECT_THAT(Keys(), IsEmpty());
 }
 
 TEST_F(PluginSyncTest, RunningPluginsFollowTheDigestsOfTheList) {
-  server_->SetControl({{"MonitorItems", {Item("one.sh", "d1", 0), Item("two.sh", "d1"), Item("three.sh", "d3"),
-                                         Item("four.sh", "")}},
-                       {"MonitorProcesses", json::array({{{"ProcessName", "sshd"}, {"ProcessType", 1}}})},
-                       {"MonitorPorts", {22, 8080}}});
+  server_->SetControl(
+      {{"MonitorItems", {Item("one.sh", "d1", 0), Item("two.sh", "d1"), Item("three.sh", "d3"), Item("four.sh", "")}},
+       {"MonitorProcesses", json::array({{{"ProcessName", "sshd"}, {"ProcessType", 1}}})},
+       {"MonitorPorts", {22, 8080}}});
   SyncOnce();
   EXPECT_THAT(Keys(), UnorderedElementsAre("d1", "d3"));
   EXPECT_EQ(plugins::Plugins.at("d1").scriptname(), "two.sh") << "the later item of one digest";

@@ -13,8 +13,10 @@ TEST(MetricOverviewTest, CollectViewJSON) {
   // Records keep the key order Name, NameCHN, Annotation; Chinese text is not escaped.
   EXPECT_EQ(text.substr(0, 100),
             R"({"cpu":[{"Name":"sys.host.cpu.usage","NameCHN":"cpu使用率","Annotation":"cpu usage percent"},{"Na)");
-  EXPECT_NE(text.find(R"({"Name":"sys.host.disk.io.await","NameCHN":"磁盘平均IO延迟","Annotation":"disk io average wait time"})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"({"Name":"sys.host.disk.io.await","NameCHN":"磁盘平均IO延迟","Annotation":"disk io average wait time"})"),
+      std::string::npos);
 
   auto json = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;

@@ -80,9 +80,9 @@ TEST(AgentMetricsTest, ThreeValuesWithoutOneUpdaterFiveWithIt) {
   ASSERT_TRUE(getProcessStat(::getpid()));
   ASSERT_TRUE(getProcessStat(updater.Pid()));
   values = AgentMetrics();
-  EXPECT_THAT(Metrics(values), ElementsAre("sys.host.agent.alive", "sys.host.agent.cpu.usage",
-                                           "sys.host.agent.memory.used", "sys.host.agentupdate.cpu.usage",
-                                           "sys.host.agentupdate.memory.used"));
+  EXPECT_THAT(Metrics(values),
+              ElementsAre("sys.host.agent.alive", "sys.host.agent.cpu.usage", "sys.host.agent.memory.used",
+                          "sys.host.agentupdate.cpu.usage", "sys.host.agentupdate.memory.used"));
   EXPECT_LT(values[3].value(), 5);  // a sleeping updater
 
   testing_::ChildProcess second(dir / "b" / kUpdaterCommand, "/bin/sleep", {"1000"});
@@ -123,8 +123,8 @@ TEST(CheckAddrTest, AnyAnswerIsReachable) {
   EXPECT_THAT(Metrics(values), ElementsAre("sys.host.agent.addr.resolution"));
   EXPECT_EQ(values[0].value(), 0);
 
-  testing_::LoopbackPort refused;          // bound, not listening
-  testing_::LoopbackPort silent(true);     // accepts, never answers
+  testing_::LoopbackPort refused;       // bound, not listening
+  testing_::LoopbackPort silent(true);  // accepts, never answers
   EXPECT_FALSE(CheckAddr(fmt::format("http://127.0.0.1:{}/", refused.port())));
   EXPECT_FALSE(CheckAddr(fmt::format("http://127.0.0.1:{}/", silent.port()), std::chrono::milliseconds(300)));
   EXPECT_FALSE(CheckAddr("not a url"));

@@ -17,21 +17,12 @@ TEST(NewMetricValueTest, RoundsToOneDecimalLikePrintf) {
     double out;
   };
   const Case cases[] = {
-      {12.34, 12.3},
-      {12.35, 12.3},  // the double lies just below the tie
-      {99.95, 100.0},  // just above the tie
-      {0.25, 0.2},    // exact tie: to the even digit
-      {2.25, 2.2},
-      {2.35, 2.4},
-      {0.75, 0.8},
-      {-12.35, -12.3},
-      {-0.25, -0.2},
-      {-0.04, -0.0},
-      {0, 0},
-      {123456789012.36, 123456789012.4},
-      {1e300, 1e300},
-      {kInf, kInf},
-      {-kInf, -kInf},
+      {12.34, 12.3},  {12.35, 12.3},  // the double lies just below the tie
+      {99.95, 100.0},                 // just above the tie
+      {0.25, 0.2},                    // exact tie: to the even digit
+      {2.25, 2.2},    {2.35, 2.4},   {0.75, 0.8},    {-12.35, -12.3},
+      {-0.25, -0.2},  {-0.04, -0.0}, {0, 0},         {123456789012.36, 123456789012.4},
+      {1e300, 1e300}, {kInf, kInf},  {-kInf, -kInf},
   };
   for (const auto& c : cases) {
     double got = NewMetricValue("m", "gauge", {}, c.in).value();

@@ -30,11 +30,16 @@ class CpuStatTest : public ::testing::Test {
 
   // A snapshot from "name total idle iowait softirq user" rows; the rest of
   // Total is put in System.
-  static ProcStat Snapshot(std::initializer_list<std::tuple<const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>> rows) {
+  static ProcStat Snapshot(
+      std::initializer_list<std::tuple<const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>> rows) {
     ProcStat stat;
     for (auto [name, total, idle, iowait, softirq, user] : rows) {
-      stat.Cpus[name] = CpuUsage{.User = user, .System = total - idle - iowait - softirq - user, .Idle = idle,
-                                 .Iowait = iowait, .SoftIrq = softirq, .Total = total};
+      stat.Cpus[name] = CpuUsage{.User = user,
+                                 .System = total - idle - iowait - softirq - user,
+                                 .Idle = idle,
+                                 .Iowait = iowait,
+                                 .SoftIrq = softirq,
+                                 .Total = total};
     }
     return stat;
   }
@@ -170,7 +175,8 @@ TEST_F(CpuStatTest, ConcurrentUpdatesAndCollection) {
   // collector and the cache copy read it.
   std::jthread writer([] {
     for (uint64_t i = 0; i < 2000; ++i) {
-      updateCpuStat(Snapshot({{"cpu", 1000 + i / 3 * 10, 500 + i, 0, 0, 0}, {"cpu0", 1000 + i / 2 * 10, 500, 0, 0, 0}}));
+      updateCpuStat(
+          Snapshot({{"cpu", 1000 + i / 3 * 10, 500 + i, 0, 0, 0}, {"cpu0", 1000 + i / 2 * 10, 500, 0, 0, 0}}));
     }
   });
   for (int i = 0; i < 300; ++i) {

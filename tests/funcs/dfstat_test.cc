@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file.h"
@@ -96,9 +96,7 @@ TEST(ListMountPoint, ConfigurationListsChooseTheMounts) {
   const Case cases[] = {
       {"no white lists", {}, {}},
       {"devices under /dev", {{}, {{"^/dev/"}, {}}, {}}, {"/", "/data", "/boot", "/boot/efi", "/media/cdrom"}},
-      {"boot partitions black-listed",
-       {{}, {{"^/dev/"}, {}}, {{}, {"^/boot"}}},
-       {"/", "/data", "/media/cdrom"}},
+      {"boot partitions black-listed", {{}, {{"^/dev/"}, {}}, {{}, {"^/boot"}}}, {"/", "/data", "/media/cdrom"}},
       {"any white list suffices",
        {{{"^(tmpfs|nfs4)$"}, {}}, {}, {{"^/data"}, {}}},
        {"/run", "/data", "/dev/shm", "/mnt/nfs"}},
@@ -179,7 +177,8 @@ TEST(BuildDeviceUsage, ReadOnlyTextAndStatfsFailure) {
 // Flattens values for comparison: metric, tags and value.
 std::vector<std::string> describe(const std::vector<MetricValue>& values) {
   std::vector<std::string> out;
-  for (const auto& v : values) out.push_back(fmt::format("{} {} {} {}", v.metric(), v.metrictype(), v.tags(), v.value()));
+  for (const auto& v : values)
+    out.push_back(fmt::format("{} {} {} {}", v.metric(), v.metrictype(), v.tags(), v.value()));
   return out;
 }
 
@@ -189,7 +188,8 @@ std::vector<std::string> seriesOf(const common::metrics::GaugeVec& gauge) {
   gauge.Collect(families);
   std::vector<std::string> out;
   for (const auto& family : families)
-    for (const auto& sample : family.samples) out.push_back(sample.labels.at(0).second + " " + sample.labels.at(1).second);
+    for (const auto& sample : family.samples)
+      out.push_back(sample.labels.at(0).second + " " + sample.labels.at(1).second);
   return out;
 }
 
@@ -293,7 +293,8 @@ TEST(DfMetrics, AMountThatDoesNotAnswerIsSkippedWhileTheOthersAreReported) {
     int calls = 0;
   };
   auto hung = std::make_shared<Hung>();
-  const auto answers = fakeStatfs({{"/", {1000, 100, 50, 4096, 2000, 500}}, {"/boot", {1000, 1000, 1000, 1024, 100, 99}}});
+  const auto answers =
+      fakeStatfs({{"/", {1000, 100, 50, 4096, 2000, 500}}, {"/boot", {1000, 1000, 1000, 1024, 100, 99}}});
   const LimitedStatfs statfs(
       [hung, answers](const std::string& path) {
         if (path == "/boot") {
@@ -334,8 +335,9 @@ TEST(DfMetrics, AMountThatDoesNotAnswerIsSkippedWhileTheOthersAreReported) {
   }
   EXPECT_EQ(afterwards, (std::set<std::string>{"mount=/", "mount=/boot"}));
   const std::string log = capture.Text();
-  EXPECT_EQ(count(log, "[ERROR][funcs][DfMetrics] statfs /boot did not answer within 1000 ms, skipped until it answers"),
-            1u) << log;
+  EXPECT_EQ(
+      count(log, "[ERROR][funcs][DfMetrics] statfs /boot did not answer within 1000 ms, skipped until it answers"), 1u)
+      << log;
   EXPECT_EQ(count(log, "[INFO][funcs][DfMetrics] statfs /boot answers again"), 1u) << log;
   EXPECT_EQ(count(log, "collect disk capacity failed"), 0u) << log;
 }
@@ -344,7 +346,7 @@ TEST(DfMetrics, AMountThatDoesNotAnswerIsSkippedWhileTheOthersAreReported) {
 struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::string> hanging;  // paths whose calls hang
+  std::set<std::string> hanging;                             // paths whose calls hang
   std::map<std::string, std::set<std::thread::id>> threads;  // path -> threads it was called on
 
   sys::StatfsFunc Statfs() {

@@ -79,12 +79,27 @@ void Configure() {
 // statfs of the fixture host's mounts; any other path fails as a stale mount does.
 Result<sys::FsStats> FixtureStatfs(const std::string& path) {
   static const std::map<std::string, sys::FsStats> kTable = {
-      {"/", {.Blocks = 25000000, .BlocksFree = 15000000, .BlocksAvailable = 13700000, .FragmentSize = 4096,
-             .Inodes = 6400000, .InodesFree = 5900000}},
-      {"/data", {.Blocks = 50000000, .BlocksFree = 10000000, .BlocksAvailable = 7500000, .FragmentSize = 4096,
-                 .Inodes = 3200000, .InodesFree = 3000000}},
-      {"/boot", {.Blocks = 240000, .BlocksFree = 180000, .BlocksAvailable = 167000, .FragmentSize = 4096,
-                 .Inodes = 65536, .InodesFree = 65200}},
+      {"/",
+       {.Blocks = 25000000,
+        .BlocksFree = 15000000,
+        .BlocksAvailable = 13700000,
+        .FragmentSize = 4096,
+        .Inodes = 6400000,
+        .InodesFree = 5900000}},
+      {"/data",
+       {.Blocks = 50000000,
+        .BlocksFree = 10000000,
+        .BlocksAvailable = 7500000,
+        .FragmentSize = 4096,
+        .Inodes = 3200000,
+        .InodesFree = 3000000}},
+      {"/boot",
+       {.Blocks = 240000,
+        .BlocksFree = 180000,
+        .BlocksAvailable = 167000,
+        .FragmentSize = 4096,
+        .Inodes = 65536,
+        .InodesFree = 65200}},
       {"/boot/efi", {.Blocks = 130000, .BlocksFree = 128000, .BlocksAvailable = 128000, .FragmentSize = 4096}},
   };
   auto it = kTable.find(path);
@@ -104,7 +119,8 @@ testing_::FakeCommands FixtureCommands() {
       {"ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l", testing_::Printed("2\n")},
       {"ss -tlnua 2>/dev/null|awk '$(NF-1)~/:8080$/'|wc -l", testing_::Printed("0\n")},
   };
-  const std::map<int, std::string> openFiles = {{100234, "812"}, {3021, "64"}, {131072, "1290"}, {1, "131"}, {2201, "97"}};
+  const std::map<int, std::string> openFiles = {
+      {100234, "812"}, {3021, "64"}, {131072, "1290"}, {1, "131"}, {2201, "97"}};
   for (const auto& [pid, count] : openFiles) {
     answers[fmt::format("ls -f /proc/{}/fd/|wc -l", pid)] = testing_::Printed(count + "\n");
   }

@@ -59,7 +59,8 @@ struct Counters {
 void store(const std::string& iface, const Counters& c, Clock::time_point at, int64_t speedMbps = 0) {
   const std::string text = devText(iface, {c.inBytes, c.inPackets, c.inErrors, c.inDropped, 0, 0, 0, 0,  //
                                            c.outBytes, c.outPackets, c.outErrors, c.outDropped, 0, 0, 0, 0});
-  auto samples = sys::ParseNetDev(text, {}, [&](const std::string&) { return speedMbps; }, at);
+  auto samples = sys::ParseNetDev(
+      text, {}, [&](const std::string&) { return speedMbps; }, at);
   ASSERT_EQ(samples.size(), 1u);
   StoreIfStats(std::move(samples));
 }
@@ -88,18 +89,13 @@ TEST(NetMetricsTest, RatesBetweenTheTwoNewestSamples) {
   // 7 drops among 9 packets are 77 % (integer quotient).
   store("rate0", {125001000, 109, 20, 7, 2600, 230, 5, 6}, kT0 + seconds(10) + std::chrono::milliseconds(900), 1000);
   const std::vector<std::pair<std::string, double>> want = {
-      {"sys.host.net.in.bytes", 11467889.9},
-      {"sys.host.net.out.bytes", 55},
-      {"sys.host.net.in.packets", 0.8},
-      {"sys.host.net.out.packets", 2.8},
-      {"sys.host.net.in.errors", 1.8},
-      {"sys.host.net.out.errors", 0.5},
+      {"sys.host.net.in.bytes", 11467889.9},   {"sys.host.net.out.bytes", 55},
+      {"sys.host.net.in.packets", 0.8},        {"sys.host.net.out.packets", 2.8},
+      {"sys.host.net.in.errors", 1.8},         {"sys.host.net.out.errors", 0.5},
       {"sys.host.net.in.dropped", 7},  // a count over the interval, not a rate
-      {"sys.host.net.out.dropped", 6},
-      {"sys.host.net.in.percent", 9.2},
+      {"sys.host.net.out.dropped", 6},         {"sys.host.net.in.percent", 9.2},
       {"sys.host.net.out.percent", 0},  // 4.8e-6 % rounds to 0.0
-      {"sys.host.net.in.dropped.percent", 77},
-      {"sys.host.net.out.dropped.percent", 20},
+      {"sys.host.net.in.dropped.percent", 77}, {"sys.host.net.out.dropped.percent", 20},
   };
   EXPECT_EQ(reported("rate0"), want);
   EXPECT_EQ(NetDelta("rate0", NetTS), 10900);
@@ -172,9 +168,9 @@ TEST(NetMetricsTest, RatesDivideByTheTimeBetweenTheSamples) {
     double inBytes;  // 6,000 bytes over the gap
   };
   const Case cases[] = {
-      {std::chrono::milliseconds(500), 12000},  {std::chrono::milliseconds(999), 6006},
-      {std::chrono::milliseconds(1000), 6000},  {std::chrono::milliseconds(1900), 3157.9},
-      {std::chrono::milliseconds(4000), 1500},  {std::chrono::milliseconds(60000), 100},
+      {std::chrono::milliseconds(500), 12000}, {std::chrono::milliseconds(999), 6006},
+      {std::chrono::milliseconds(1000), 6000}, {std::chrono::milliseconds(1900), 3157.9},
+      {std::chrono::milliseconds(4000), 1500}, {std::chrono::milliseconds(60000), 100},
   };
   for (const Case& c : cases) {
     store("gap0", {0, 1, 0, 0, 0, 1, 0, 0}, kT0);
@@ -245,7 +241,8 @@ TEST(UpdateIfStatsTest, ChurnOfTwoHundredInterfacesLeavesTheTableAtItsSize) {
     const size_t start = tableSize();
 
     ASSERT_EQ(runBatch([](int i) {
-                return fmt::format("link add ca{0} type veth peer name cb{0}\nlink set ca{0} up\nlink set cb{0} up\n", i);
+                return fmt::format("link add ca{0} type veth peer name cb{0}\nlink set ca{0} up\nlink set cb{0} up\n",
+                                   i);
               }),
               0);
     // One frame into each pair makes both ends carry traffic (idle interfaces are not sampled).
@@ -304,7 +301,8 @@ TEST(UpdateIfStatsTest, SamplesOnlyConfiguredPrefixesAndKeepsHistoryOnError) {
 
 TEST(NetMetricsTest, UpdatesAndCollectionsRunConcurrently) {
   std::thread writer([] {
-    for (int i = 0; i < 300; ++i) store("conc" + std::to_string(i % 7), {i, i + 1, 0, 0, i, i + 1, 0, 0}, kT0 + seconds(i));
+    for (int i = 0; i < 300; ++i)
+      store("conc" + std::to_string(i % 7), {i, i + 1, 0, 0, i, i + 1, 0, 0}, kT0 + seconds(i));
   });
   for (int i = 0; i < 300; ++i) {
     if (auto values = NetMetrics()) {

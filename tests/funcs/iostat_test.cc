@@ -73,15 +73,15 @@ TEST_F(DiskHistoryTest, EightValuesPerDeviceAndTheGauges) {
                     .MsecTotal = 1000,
                     .Taken = At(0)}});
   updateDiskStats({{.Device = "sdz",
-                    .ReadRequests = 140,     // +40
-                    .ReadMerged = 17,        // +7
-                    .ReadSectors = 6001,     // +1001
-                    .MsecRead = 380,         // +80
-                    .WriteRequests = 260,    // +60
-                    .WriteMerged = 31,       // +11
-                    .WriteSectors = 13001,   // +4001
-                    .MsecWrite = 720,        // +220
-                    .MsecTotal = 1500,       // +500
+                    .ReadRequests = 140,    // +40
+                    .ReadMerged = 17,       // +7
+                    .ReadSectors = 6001,    // +1001
+                    .MsecRead = 380,        // +80
+                    .WriteRequests = 260,   // +60
+                    .WriteMerged = 31,      // +11
+                    .WriteSectors = 13001,  // +4001
+                    .MsecWrite = 720,       // +220
+                    .MsecTotal = 1500,      // +500
                     .Taken = At(2500)}});
 
   auto values = IOStatsMetrics();
@@ -92,20 +92,20 @@ TEST_F(DiskHistoryTest, EightValuesPerDeviceAndTheGauges) {
     EXPECT_EQ(v.tags(), "device=sdz");
     EXPECT_EQ(v.metrictype(), "gauge");
   }
-  EXPECT_THAT(metrics, ElementsAre("sys.host.disk.io.read.bytes", "sys.host.disk.io.write.bytes",
-                                   "sys.host.disk.io.read.requests", "sys.host.disk.io.write.requests",
-                                   "sys.host.disk.io.await", "sys.host.disk.io.rrqm.requests",
-                                   "sys.host.disk.io.wrqm.requests", "sys.host.disk.io.util"));
+  EXPECT_THAT(metrics,
+              ElementsAre("sys.host.disk.io.read.bytes", "sys.host.disk.io.write.bytes",
+                          "sys.host.disk.io.read.requests", "sys.host.disk.io.write.requests", "sys.host.disk.io.await",
+                          "sys.host.disk.io.rrqm.requests", "sys.host.disk.io.wrqm.requests", "sys.host.disk.io.util"));
   std::vector<double> got;
   for (const auto& v : *values) got.push_back(v.value());
-  EXPECT_THAT(got, ElementsAre(205004.8,   // 1001 / 2.5 * 512
-                               819404.8,   // 4001 / 2.5 * 512
-                               16.0,       // 40 / 2.5
-                               24.0,       // 60 / 2.5
-                               1.2,        // (80 + 220) / (40 + 60) = 3 ms per request, / 2.5
-                               2.8,        // 7 / 2.5
-                               4.4,        // 11 / 2.5
-                               20.0));     // 500 of 2500 ms
+  EXPECT_THAT(got, ElementsAre(205004.8,  // 1001 / 2.5 * 512
+                               819404.8,  // 4001 / 2.5 * 512
+                               16.0,      // 40 / 2.5
+                               24.0,      // 60 / 2.5
+                               1.2,       // (80 + 220) / (40 + 60) = 3 ms per request, / 2.5
+                               2.8,       // 7 / 2.5
+                               4.4,       // 11 / 2.5
+                               20.0));    // 500 of 2500 ms
 
   auto& host = define::Host();
   EXPECT_EQ(host.disk_io_read_requests->WithLabelValues({"sdz"}).Get(), 40.0);  // not per second
@@ -141,9 +141,12 @@ TEST_F(DiskHistoryTest, RatesUtilAndAwaitEdges) {
       // Counters that went down (device re-attached) give 0, not a wrapped difference.
       {"read sectors went down", 1000, {.ReadSectors = 9000}, {.ReadSectors = 10}, "sys.host.disk.io.read.bytes", 0},
       {"busy time went down", 1000, {.MsecTotal = 800}, {.MsecTotal = 10}, "sys.host.disk.io.util", 0},
-      {"requests went down", 1000,
-       {.MsecRead = 10, .WriteRequests = 50}, {.ReadRequests = 4, .MsecRead = 90, .WriteRequests = 0},
-       "sys.host.disk.io.await", 20},  // 80 ms over 4 reads
+      {"requests went down",
+       1000,
+       {.MsecRead = 10, .WriteRequests = 50},
+       {.ReadRequests = 4, .MsecRead = 90, .WriteRequests = 0},
+       "sys.host.disk.io.await",
+       20},  // 80 ms over 4 reads
   };
   for (const auto& c : cases) {
     SetUp();
@@ -216,7 +219,7 @@ TEST_F(DiskHistoryTest, DeviceLists) {
       {{"^sd"}, {}, {"device=sda", "device=sda1"}},
       {{"^sd"}, {"[0-9]$"}, {"device=sda"}},
       {{"da"}, {}, {"device=sda", "device=sda1"}},  // searched anywhere in the name
-      {{"(", "^dm-"}, {"["}, {"device=dm-0"}},       // invalid patterns are skipped
+      {{"(", "^dm-"}, {"["}, {"device=dm-0"}},      // invalid patterns are skipped
   };
   for (int64_t ms : {0, 1000}) {
     updateDiskStats(
@@ -260,9 +263,9 @@ TEST_F(DiskHistoryTest, GaugesOfAVanishedOrUnlistedDeviceAreRemoved) {
   sys::SetReleaseVersion("5.10.0");
   testing_::HostTree host;
   auto& gauges = define::Host();
-  const std::vector<define::GaugeVec*> families = {
-      gauges.disk_io_read_requests.get(), gauges.disk_io_write_requests.get(), gauges.disk_io_util.get(),
-      gauges.disk_io_read_bytes.get(), gauges.disk_io_Write_bytes.get()};
+  const std::vector<define::GaugeVec*> families = {gauges.disk_io_read_requests.get(),
+                                                   gauges.disk_io_write_requests.get(), gauges.disk_io_util.get(),
+                                                   gauges.disk_io_read_bytes.get(), gauges.disk_io_Write_bytes.get()};
   auto pass = [&](const std::vector<std::string>& devices, int64_t ms) {
     host.Write("proc/diskstats", diskstatsText(devices, static_cast<int>(ms / 1000 + 1)));
     ASSERT_TRUE(UpdateDiskStats(host.Roots(), At(ms)));

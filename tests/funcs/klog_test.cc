@@ -183,9 +183,8 @@ TEST(KlogTest, CollectorReportsOneValuePerHitThenAZero) {
   kernelLogAlarm.Add("left the list");
   kernelLogAlarm.Add("Out of memory");
   using V = std::pair<std::string, double>;
-  EXPECT_THAT(TagsAndValues(KernelLog().value()),
-              ElementsAre(V{"type=oom", 1}, V{"type=oom", 1}, V{"type=oom-too", 1}, V{"type=oom-too", 1},
-                          V{"type=disk", 0}));
+  EXPECT_THAT(TagsAndValues(KernelLog().value()), ElementsAre(V{"type=oom", 1}, V{"type=oom", 1}, V{"type=oom-too", 1},
+                                                              V{"type=oom-too", 1}, V{"type=disk", 0}));
   EXPECT_THAT(TagsAndValues(KernelLog().value()),
               ElementsAre(V{"type=oom", 0}, V{"type=oom-too", 0}, V{"type=disk", 0}));
 }

@@ -23,7 +23,7 @@ const std::string kHostLimits = AGENT_FIXTURES "/host/etc/security/limits.conf";
 
 // OpenFileNum over a host made of the three files (each left out when it does not exist).
 std::optional<std::vector<MetricValue>> OpenFileNumOver(const std::string& fileNr, const std::string& fileMax,
-                                                       const std::string& limitsConf) {
+                                                        const std::string& limitsConf) {
   testing_::HostTree host;
   host.With("proc/sys/fs/file-nr", fileNr);
   host.With("proc/sys/fs/file-max", fileMax);
@@ -42,8 +42,7 @@ TEST(OpenFileNum, MaxIsTheSmallerOfFileMaxAndTheNofileLimit) {
   };
   const Case cases[] = {
       // 3000 / 65535 is 0.046: a fraction, rounded to one decimal.
-      {"nofile below file-max", files.Write("max-big", "9223372036854775807\n"), kHostLimits, 0.0,
-       65535},
+      {"nofile below file-max", files.Write("max-big", "9223372036854775807\n"), kHostLimits, 0.0, 65535},
       {"file-max below nofile", files.Write("max-small", "10000\n"), kHostLimits, 0.3, 10000},
       {"only comments", files.Write("max-6000", "6000\n"), limits("commented.conf"), 0.5, 6000},
       {"nofile line with a comment", files.Write("max-8000", "8000\n"), limits("trailing_comment.conf"), 0.7, 4096},
@@ -71,14 +70,12 @@ TEST(OpenFileNum, EachFailureGivesNoValuesAndOneErrorLine) {
     std::string line;
   };
   const Case cases[] = {
-      {files.Missing(), fileMax, ok,
-       "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: open "},
+      {files.Missing(), fileMax, ok, "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: open "},
       {files.Write("nr-empty", ""), fileMax, ok,
        "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: bad mode\n"},
       {files.Write("nr-text", "lots 0 1\n"), fileMax, ok,
        "[ERROR][funcs][OpenFileNum] open file used ParseFloat error: parsing \"lots\": invalid syntax\n"},
-      {fileNr, files.Missing(), ok,
-       "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: open "},
+      {fileNr, files.Missing(), ok, "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: open "},
       {fileNr, files.Write("max-text", "0x\n"), ok,
        "[ERROR][funcs][OpenFileNum] open file max global ParseFloat error: parsing \"0x\": invalid syntax\n"},
       {fileNr, fileMax, files.Missing(),

@@ -126,10 +126,10 @@ TEST(ProcessStatusTest, CountsUserProcessesByState) {
   ASSERT_TRUE(values);
   // Kernel threads (parent 2: pids 3 and 4) count nowhere, the zombie 300
   // does, the stopped 301 is counted but not reported, 400 has ended.
-  EXPECT_THAT(Simplify(*values), ElementsAre(Value{"sys.host.process.count.status.d", "", 1},
-                                             Value{"sys.host.process.count.status.r", "", 1},
-                                             Value{"sys.host.process.count.status.s", "", 5},
-                                             Value{"sys.host.process.count.status.z", "", 1}));
+  EXPECT_THAT(
+      Simplify(*values),
+      ElementsAre(Value{"sys.host.process.count.status.d", "", 1}, Value{"sys.host.process.count.status.r", "", 1},
+                  Value{"sys.host.process.count.status.s", "", 5}, Value{"sys.host.process.count.status.z", "", 1}));
   const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[processStatus] kernel process {\"pid\":3}"));
   EXPECT_THAT(text, HasSubstr("[processStatus] kernel process {\"pid\":4}"));
@@ -143,14 +143,13 @@ TEST(ProcessMetricsTest, ValuesOfMatchingProcessesFromFixtures) {
   LogCapture log;
   const int64_t now = kBoot + 3600;
   addProcessStat(100, 12.34);  // 101 has no CPU figure yet
-  const std::vector<quorvex3::MonitorProcess> monitored = {Watch("nginx", 1), Watch("app.jar", 2),
-                                                           Watch("absent", 1)};
+  const std::vector<quorvex3::MonitorProcess> monitored = {Watch("nginx", 1), Watch("app.jar", 2), Watch("absent", 1)};
   const double ticks = static_cast<double>(sys::ClockTicks());
   const double page = static_cast<double>(sys::PageSize());
   const double memTotal = 8000000.0 * 1024;
   auto perProcess = [&](int32_t pid, double openFiles, double startTicks, std::optional<double> cpu, double rssPages) {
-    const std::string tag = fmt::format("process={},pid={},type={}", pid < 200 ? "nginx" : "app.jar", pid,
-                                        pid < 200 ? "cmd" : "arg");
+    const std::string tag =
+        fmt::format("process={},pid={},type={}", pid < 200 ? "nginx" : "app.jar", pid, pid < 200 ? "cmd" : "arg");
     const std::string name = pid < 200 ? "nginx" : "app.jar";
     std::vector<Value> want = {
         {"sys.host.process.open.file", tag, openFiles},
@@ -280,8 +279,10 @@ TEST(ProcessHistoryTest, SleepsAfterSixNewIdsAndRecoversWithPidMinusOneFor180Sec
 
   // Normal again, but pid -1 until 180 seconds after the last sleep.
   proc.Start(20, "/opt/bin/worker");
-  EXPECT_EQ(Collect(proc, name, recovered + 179), (Collection{minusOne, {minusOne, minusOne, minusOne, minusOne, minusOne}}));
-  EXPECT_EQ(Collect(proc, name, recovered + 180), (Collection{minusOne, {tag(16), tag(17), tag(18), tag(19), tag(20)}}));
+  EXPECT_EQ(Collect(proc, name, recovered + 179),
+            (Collection{minusOne, {minusOne, minusOne, minusOne, minusOne, minusOne}}));
+  EXPECT_EQ(Collect(proc, name, recovered + 180),
+            (Collection{minusOne, {tag(16), tag(17), tag(18), tag(19), tag(20)}}));
 
   // Nothing matches: one value 0 with the tag of the last matching process.
   for (int32_t pid : {16, 17, 18, 19, 20}) proc.End(pid);
@@ -328,16 +329,16 @@ TEST(ProcessMetricsTest, WatchedProcessAliveWhileItRunsThenGone) {
   auto values = Simplify(ProcessMetricsSafe());
   ASSERT_EQ(values.size(), 7u);
   EXPECT_EQ(values[0], (Value{"sys.host.process.alive", fmt::format("process={},type=cmd", name), 1}));
-  const char* metrics[] = {"sys.host.process.open.file", "sys.host.process.etime",     "sys.host.process.cpu.usage",
-                           "sys.host.process.memory.usage", "sys.host.process.rss", "sys.host.process.alive"};
+  const char* metrics[] = {"sys.host.process.open.file",    "sys.host.process.etime", "sys.host.process.cpu.usage",
+                           "sys.host.process.memory.usage", "sys.host.process.rss",   "sys.host.process.alive"};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(values[i + 1].metric, metrics[i]);
     EXPECT_EQ(values[i + 1].tags, tag);
   }
-  EXPECT_GE(values[1].value, 3);        // at least its standard streams
-  EXPECT_LT(values[2].value, 600);      // started by this test
-  EXPECT_LT(values[3].value, 5);        // sleep uses no CPU
-  EXPECT_GT(values[5].value, 0);        // resident memory in bytes
+  EXPECT_GE(values[1].value, 3);    // at least its standard streams
+  EXPECT_LT(values[2].value, 600);  // started by this test
+  EXPECT_LT(values[3].value, 5);    // sleep uses no CPU
+  EXPECT_GT(values[5].value, 0);    // resident memory in bytes
   EXPECT_EQ(values[6].value, 1);
   EXPECT_EQ(AliveSeries(name), (std::map<std::string, double>{{pid, 1}}));
 
@@ -382,7 +383,9 @@ TEST(ProcessCpuTest, SelectsProcessIdsFromPsOutput) {
       "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n"
       "root           1  0.0  0.1 167744 11800 ?        Ss   Dec14   0:05 /sbin/init\n"
       "www          812  0.1  0.2  55000  9000 ?        S    Dec14   1:00 nginx: worker process\n"
-      "www          813  0.1  0.2  55000  9000 ?        S    Dec14   1:00 nginx: worker process " + longArgs + "\n"
+      "www          813  0.1  0.2  55000  9000 ?        S    Dec14   1:00 nginx: worker process " +
+      longArgs +
+      "\n"
       "nginx\n"
       "bad          x12  0.0  0.0      0     0 ?        S    Dec14   0:00 nginx\n"
       "\x01\x02 nginx \xff\n"

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseLoadAvg(text);
   (void)ParseDiskStats(text, now);
   (void)ParseMounts(text, [](std::string_view, std::string_view, std::string_view) { return true; });
-  (void)ParseNetDev(text, {}, [](const std::string&) { return std::optional<int64_t>(1000); },
-                    std::chrono::steady_clock::now());
+  (void)ParseNetDev(
+      text, {}, [](const std::string&) { return std::optional<int64_t>(1000); }, std::chrono::steady_clock::now());
   (void)ParseLinkSpeed(text);
   (void)GeneKernelVersion(text);
   return 0;

@@ -18,8 +18,8 @@ namespace {
 void RequireQuickReadAgrees(std::string_view body) {
   agent::MetricBatch read;
   if (!agent::define::ReadNumericValues(body, read)) return;
-  auto general = agent::common::DecodeJson<std::vector<agent::define::NumericValue>>(
-      body, agent::common::JsonInput::kFirstValue);
+  auto general =
+      agent::common::DecodeJson<std::vector<agent::define::NumericValue>>(body, agent::common::JsonInput::kFirstValue);
   Require(general.has_value());
   agent::MetricBatch decoded;
   agent::define::MoveInto(*general, decoded);

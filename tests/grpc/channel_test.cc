@@ -181,8 +181,8 @@ TEST(ChannelTest, PeersThatBreakTheCallEndItWithAStatus) {
     ConnectivityState after;
   };
   const Case cases[] = {
-      {"closes without answering", [](int fd) { RawPeer::ReadUntil(fd, "SM\r\n\r\n"); },
-       StatusCode::kUnavailable, ConnectivityState::kTransientFailure},
+      {"closes without answering", [](int fd) { RawPeer::ReadUntil(fd, "SM\r\n\r\n"); }, StatusCode::kUnavailable,
+       ConnectivityState::kTransientFailure},
       {"answers in HTTP/1.1",
        [](int fd) {
          RawPeer::ReadUntil(fd, "SM\r\n\r\n");

@@ -178,7 +178,8 @@ TEST_F(PoolTest, HeartbeatPoolUsesTheServerOfTheRing) {
   ASSERT_TRUE(chosen) << chosen.error().text();
   EXPECT_TRUE(chosen->isNewCreated);
   EXPECT_EQ(chosen->conn.addr, "10.0.0.1:6030");
-  EXPECT_EQ(pool.GetConnNums(), (Nums{{"10.0.0.1:6030", 0}, {kA, 1}})) << "the idle connection of another address stays";
+  EXPECT_EQ(pool.GetConnNums(), (Nums{{"10.0.0.1:6030", 0}, {kA, 1}}))
+      << "the idle connection of another address stays";
   chosen->conn.Close();
   auto reused = pool.GetOneHbsConn();
   ASSERT_TRUE(reused);
@@ -192,8 +193,9 @@ TEST_F(PoolTest, HeartbeatPoolUsesTheServerOfTheRing) {
   auto none = pool.GetOneHbsConn();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "shortname length to zk node empty");
-  EXPECT_THAT(LogLinesWith("[ERROR][grpc][GetOneHbsConn] get service addr failed, error:shortname length to zk node empty"),
-              ::testing::SizeIs(1));
+  EXPECT_THAT(
+      LogLinesWith("[ERROR][grpc][GetOneHbsConn] get service addr failed, error:shortname length to zk node empty"),
+      ::testing::SizeIs(1));
 }
 
 TEST_F(PoolTest, SweepClosesTheConnectionsOfServersThatLeft) {
@@ -229,7 +231,8 @@ TEST_F(PoolTest, SweepClosesTheConnectionsOfServersThatLeft) {
 }
 
 TEST(DialTest, RefusesTextsThatAreNotHostAndPort) {
-  for (const char* bad : {"", "127.0.0.1", ":80", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "host:8x", "::1:80"}) {
+  for (const char* bad :
+       {"", "127.0.0.1", ":80", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "host:8x", "::1:80"}) {
     auto channel = Dial(bad, ProxyUse::kOff);
     ASSERT_FALSE(channel) << bad;
     EXPECT_EQ(channel.error().text(), fmt::format("dial {}: the address is not host:port", bad));

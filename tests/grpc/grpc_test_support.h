@@ -58,12 +58,12 @@ class FakeServer final : public quorvex3::Transfer::Service, public quorvex3::He
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Handlers: replace before the first call.
-  Handler<quorvex3::TransferRequest, quorvex3::TransferResponse> onUpdate =
-      [](const quorvex3::TransferRequest& request, quorvex3::TransferResponse* response) {
-        response->set_total(request.metricvalues_size());
-        response->set_sessionid(request.sessionid());
-        return ::grpc::Status::OK;
-      };
+  Handler<quorvex3::TransferRequest, quorvex3::TransferResponse> onUpdate = [](const quorvex3::TransferRequest& request,
+                                                                               quorvex3::TransferResponse* response) {
+    response->set_total(request.metricvalues_size());
+    response->set_sessionid(request.sessionid());
+    return ::grpc::Status::OK;
+  };
   Handler<quorvex3::HeartbeatAliveRequest, quorvex3::HeartbeatAliveResponse> onAlive =
       [](const quorvex3::HeartbeatAliveRequest& request, quorvex3::HeartbeatAliveResponse* response) {
         response->set_ip(request.ip());
@@ -178,7 +178,8 @@ inline LoopbackListener ListenOnLoopback() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd, 4) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::listen(listener.fd, 4) != 0 ||
+      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (listener.fd >= 0) ::close(listener.fd);
     return {};
   }

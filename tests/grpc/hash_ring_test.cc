@@ -15,7 +15,8 @@ std::vector<std::string> Keys(int count) {
   return keys;
 }
 
-std::map<std::string, std::string> Owners(const std::vector<std::string>& members, const std::vector<std::string>& keys) {
+std::map<std::string, std::string> Owners(const std::vector<std::string>& members,
+                                          const std::vector<std::string>& keys) {
   HashRing ring;
   for (const auto& member : members) ring.Add(member);
   std::map<std::string, std::string> owners;
@@ -30,7 +31,7 @@ TEST(HashRingTest, ChoosesTheOwnerOfTheNextPoint) {
   HashRing ring;
   for (const char* member : {"10.0.0.1:6030", "10.0.0.2:6030", "10.0.0.3:6030"}) ring.Add(member);
   const std::pair<const char*, const char*> cases[] = {
-      {"10.1.2.3", "10.0.0.3:6030"},     {"10.1.2.4", "10.0.0.1:6030"}, {"192.168.0.10", "10.0.0.3:6030"},
+      {"10.1.2.3", "10.0.0.3:6030"},    {"10.1.2.4", "10.0.0.1:6030"}, {"192.168.0.10", "10.0.0.3:6030"},
       {"172.16.5.77", "10.0.0.2:6030"}, {"10.9.8.7", "10.0.0.1:6030"}, {"", "10.0.0.2:6030"},
   };
   for (const auto& [key, owner] : cases) EXPECT_EQ(ring.Get(key).value(), owner) << key;

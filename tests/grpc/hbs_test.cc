@@ -40,16 +40,20 @@ TEST_F(HbsTest, OperationsSendTheirRequestsAndReturnTheResponses) {
                                        R"({{"Ip":"10.9.8.7-mini","SessionId":"{}","TimeStamp":{},"Count":5}})",
                                        server_.address(), aliveRequest.sessionid(), aliveRequest.timestamp())),
               SizeIs(1));
-  EXPECT_THAT(LogLinesWith(fmt::format(R"(] [INFO][grpc][MineHeartbeatAlive] response from hbs {},body: {{"Ip":"10.9.8.7-mini","Count":5,"TimeStamp":{}}})",
-                                       server_.address(), aliveRequest.timestamp())),
-              SizeIs(1));
+  EXPECT_THAT(
+      LogLinesWith(fmt::format(
+          R"(] [INFO][grpc][MineHeartbeatAlive] response from hbs {},body: {{"Ip":"10.9.8.7-mini","Count":5,"TimeStamp":{}}})",
+          server_.address(), aliveRequest.timestamp())),
+      SizeIs(1));
 
   ASSERT_TRUE(ReportVersion("10.9.8.7", "2.4.6"));
   ASSERT_THAT(server_.versions(), SizeIs(1));
   EXPECT_EQ(server_.versions()[0].version(), "2.4.6");
-  EXPECT_THAT(LogLinesWith(fmt::format(R"(] [DEBUG][grpc][ReportVersion] request to hbs {},body: Ip: "10.9.8.7" Version: "2.4.6" SessionId: ")",
-                                       server_.address())),
-              SizeIs(1));
+  EXPECT_THAT(
+      LogLinesWith(fmt::format(
+          R"(] [DEBUG][grpc][ReportVersion] request to hbs {},body: Ip: "10.9.8.7" Version: "2.4.6" SessionId: ")",
+          server_.address())),
+      SizeIs(1));
   EXPECT_THAT(LogLinesWith("] [DEBUG][grpc][ReportVersion] response from hbs " + server_.address()), SizeIs(1));
 
   server_.onItems = [](const quorvex3::MonitorItemsRequest& request, quorvex3::MonitorItemsResponse* response) {
@@ -64,9 +68,11 @@ TEST_F(HbsTest, OperationsSendTheirRequestsAndReturnTheResponses) {
   ASSERT_TRUE(items);
   EXPECT_EQ(items->monitoritems(0).scriptname(), "disk.sh");
   EXPECT_EQ(items->monitorports(0), 22u);
-  EXPECT_THAT(LogLinesWith(fmt::format(R"(] [INFO][grpc][MinePlugins] response from hbs {},body: MonitorItems {{ Id: 3 ScriptName: "disk.sh" }} MonitorPorts: 22 SessionId: ")",
-                                       server_.address())),
-              SizeIs(1));
+  EXPECT_THAT(
+      LogLinesWith(fmt::format(
+          R"(] [INFO][grpc][MinePlugins] response from hbs {},body: MonitorItems {{ Id: 3 ScriptName: "disk.sh" }} MonitorPorts: 22 SessionId: ")",
+          server_.address())),
+      SizeIs(1));
 
   server_.onKlog = [](const quorvex3::KernelLogConfRequest&, quorvex3::KernelLogConfResponse* response) {
     auto* conf = response->add_klogconfs();
@@ -84,9 +90,11 @@ TEST_F(HbsTest, OperationsSendTheirRequestsAndReturnTheResponses) {
   ASSERT_THAT(server_.klogs(), SizeIs(1));
   EXPECT_EQ(server_.klogs()[0].ip(), "10.9.8.7minihost");
   EXPECT_NEAR(server_.klogs()[0].timestamp(), now, 5);
-  EXPECT_THAT(LogLinesWith(fmt::format(R"(] [INFO][grpc][MineKernelLogKeywords] response from hbs {},body: {{"Items":[{{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"mem"}}],"SessionId":"s1"}})",
-                                       server_.address())),
-              SizeIs(1));
+  EXPECT_THAT(
+      LogLinesWith(fmt::format(
+          R"(] [INFO][grpc][MineKernelLogKeywords] response from hbs {},body: {{"Items":[{{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"mem"}}],"SessionId":"s1"}})",
+          server_.address())),
+      SizeIs(1));
 
   // One connection served all four calls.
   EXPECT_EQ(define::HbsCreateGrpcConnections - created, 1);

@@ -78,24 +78,41 @@ TEST_F(ThirdPartTest, UploadResultMapsAndReturnCodes) {
   const std::string dialError = "dial no-port: the address is not host:port";
   const Case cases[] = {
       {"success", {}, R"({"SessionId":"","Total":10,"Valid":10})", "", true},
-      {"partly rejected", {.invalid = 4},
-       R"({"Invalid":4,"Message":"points total:10,invalid num:4","SessionId":"","Total":10,"Valid":6})", "", true},
-      {"all rejected", {.invalid = 10},
+      {"partly rejected",
+       {.invalid = 4},
+       R"({"Invalid":4,"Message":"points total:10,invalid num:4","SessionId":"","Total":10,"Valid":6})",
+       "",
+       true},
+      {"all rejected",
+       {.invalid = 10},
        R"({"Invalid":10,"Message":"points total:10,invalid num:10","RetCode":110109,"SessionId":"","Total":10,"Valid":0})",
-       "points total:10,invalid num:10", true},
-      {"empty", {.values = 0}, R"({"Message":"empty point","RetCode":110104,"SessionId":"","Total":0,"Valid":0})", "",
+       "points total:10,invalid num:10",
+       true},
+      {"empty",
+       {.values = 0},
+       R"({"Message":"empty point","RetCode":110104,"SessionId":"","Total":0,"Valid":0})",
+       "",
        false},
-      {"no address", {.noAddress = true},
+      {"no address",
+       {.noAddress = true},
        R"({"Message":"get transfer addr from zk failed","RetCode":110105,"SessionId":"","Total":10,"Valid":0})",
-       "get transfer addr from zk failed", false},
-      {"dial fails", {.fixedAddress = "no-port"},
-       R"({"Message":")" + dialError + R"(","RetCode":110106,"SessionId":"","Total":10,"Valid":0})", dialError, false},
-      {"empty token", {.token = ""},
+       "get transfer addr from zk failed",
+       false},
+      {"dial fails",
+       {.fixedAddress = "no-port"},
+       R"({"Message":")" + dialError + R"(","RetCode":110106,"SessionId":"","Total":10,"Valid":0})",
+       dialError,
+       false},
+      {"empty token",
+       {.token = ""},
        R"({"Message":"Third part request token is empty","RetCode":110107,"SessionId":"","Total":10,"Valid":0})",
-       "Third part request token is empty", false},
-      {"call fails", {.callFails = true},
+       "Third part request token is empty",
+       false},
+      {"call fails",
+       {.callFails = true},
        R"({"Message":"rpc error: code = Internal desc = boom","RetCode":110108,"SessionId":"","Total":10,"Valid":0})",
-       "rpc error: code = Internal desc = boom", true},
+       "rpc error: code = Internal desc = boom",
+       true},
   };
   for (const auto& c : cases) {
     Prepare(c.setup, false);
@@ -120,21 +137,32 @@ TEST_F(ThirdPartTest, UploadResultMapsAndReturnCodes) {
 TEST_F(ThirdPartTest, GrayUploadResultMaps) {
   const Case cases[] = {
       {"success", {}, R"({"Invalid":0,"SessionID":"","Total":10,"Valid":10})", "", true},
-      {"partly rejected", {.invalid = 4},
-       R"({"Invalid":4,"Message":"points total:10,invalid num:4","SessionID":"","Total":10,"Valid":6})", "", true},
-      {"all rejected", {.invalid = 10},
+      {"partly rejected",
+       {.invalid = 4},
+       R"({"Invalid":4,"Message":"points total:10,invalid num:4","SessionID":"","Total":10,"Valid":6})",
+       "",
+       true},
+      {"all rejected",
+       {.invalid = 10},
        R"({"Invalid":10,"Message":"points total:10,invalid num:10","SessionID":"","Total":10})",
-       "points total:10,invalid num:10", true},
+       "points total:10,invalid num:10",
+       true},
       {"empty", {.values = 0}, R"({"Invalid":0,"SessionID":"","Total":0})", "", false},
-      {"no address", {.noAddress = true},
+      {"no address",
+       {.noAddress = true},
        R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"","Total":10})",
-       "get UpdateGary addr from zk failed", false},
-      {"empty token", {.token = ""},
+       "get UpdateGary addr from zk failed",
+       false},
+      {"empty token",
+       {.token = ""},
        R"({"Invalid":0,"Message":"Third part request token is empty","SessionID":"","Total":10})",
-       "Third part request token is empty", false},
-      {"call fails", {.callFails = true},
+       "Third part request token is empty",
+       false},
+      {"call fails",
+       {.callFails = true},
        R"({"Invalid":0,"Message":"rpc error: code = Internal desc = boom","SessionID":"","Total":10})",
-       "rpc error: code = Internal desc = boom", true},
+       "rpc error: code = Internal desc = boom",
+       true},
   };
   for (const auto& c : cases) {
     Prepare(c.setup, true);
@@ -143,8 +171,7 @@ TEST_F(ThirdPartTest, GrayUploadResultMaps) {
     Check(c, ThirdPartGaryUpload(request, 0), before);
   }
   EXPECT_THAT(LogLinesWith("] [ERROR][grpc][ThirdPartGaryUpload] get transfer addr from zk failed"), SizeIs(1));
-  EXPECT_THAT(LogLinesWith("] [INFO][grpc][ThirdPartGaryUpload] request to transfer: " + server_.address()),
-              SizeIs(4));
+  EXPECT_THAT(LogLinesWith("] [INFO][grpc][ThirdPartGaryUpload] request to transfer: " + server_.address()), SizeIs(4));
   ExpectNoLineContains("7777777777");
 }
 

@@ -315,7 +315,9 @@ TEST(FormatTest, LogFormsOfMessages) {
   conf->set_name("oom\xff");
   conf->set_modifytime(100);
   EXPECT_EQ(JsonForm(klog), "{\"KlogConfs\":[{\"Id\":9,\"Name\":\"oom\xEF\xBF\xBD\",\"ModifyTime\":100}]}");
-  EXPECT_EQ(KernelLogDigest(klog), "{\"Items\":[{\"Id\":9,\"Name\":\"oom\xEF\xBF\xBD\",\"Content\":\"\",\"ShortName\":\"\"}],\"SessionId\":\"\"}");
+  EXPECT_EQ(
+      KernelLogDigest(klog),
+      "{\"Items\":[{\"Id\":9,\"Name\":\"oom\xEF\xBF\xBD\",\"Content\":\"\",\"ShortName\":\"\"}],\"SessionId\":\"\"}");
 
   quorvex3::TransferRequest request;
   request.set_sessionid("s");

@@ -115,9 +115,8 @@ TEST_F(RouterTest, RelaysWithTheMiniHostIdentities) {
   auto process = Post("/process", R"({"Ip":"x","AgentVersion":"1"})");
   ASSERT_TRUE(process);
   EXPECT_EQ(process->status, 200);
-  EXPECT_EQ(process->body,
-            R"({"Message":"ok","Port":[22,8080],"Process":[{"ProcessName":"sshd","ProcessType":1},)"
-            R"({"ProcessName":"cron"}],"RetCode":0})");
+  EXPECT_EQ(process->body, R"({"Message":"ok","Port":[22,8080],"Process":[{"ProcessName":"sshd","ProcessType":1},)"
+                           R"({"ProcessName":"cron"}],"RetCode":0})");
   ASSERT_THAT(server_.items(), SizeIs(1));
   EXPECT_EQ(server_.items()[0].ip(), "10.1.2.3-mini");
 
@@ -168,8 +167,9 @@ TEST_F(RouterTest, Refusals) {
   }
   EXPECT_EQ(define::ThirdPartFailedNum - failed, counted);
   EXPECT_TRUE(server_.updates().empty());
-  EXPECT_THAT(LogLinesWith(R"([ERROR][http][Upload4MiniHost]z, check data failed, <nil>, data: Metric: "m" Endpoint: "e")"),
-              SizeIs(1));
+  EXPECT_THAT(
+      LogLinesWith(R"([ERROR][http][Upload4MiniHost]z, check data failed, <nil>, data: Metric: "m" Endpoint: "e")"),
+      SizeIs(1));
   EXPECT_THAT(LogLinesWith("[ERROR][http][Upload4MiniHost] Invalid data Format: "), SizeIs(3));
   EXPECT_THAT(LogLinesWith("[ERROR][http][Heartbeat4MiniHost] Invalid data Format: "), SizeIs(1));
   EXPECT_THAT(LogLinesWith("[ERROR][http][ProcessCollectTask4MiniHost] Invalid data Format: "), SizeIs(1));
@@ -254,13 +254,15 @@ TEST_F(BareMetalTest, MissingAddressIsLoggedAndTheAgentGoesOn) {
   ASSERT_FALSE(served);
   const std::string expected = fmt::format("listen tcp 192.168.101.1:{}: bind: Cannot assign requested address", port);
   EXPECT_EQ(served.error().text(), expected);
-  EXPECT_THAT(LogLinesWith(fmt::format("[ERROR][http][startHttp4BareMetal] http server listen 192.168.101.1:{} failed, err: {}",
-                                       port, expected)),
-              SizeIs(1));
+  EXPECT_THAT(
+      LogLinesWith(fmt::format("[ERROR][http][startHttp4BareMetal] http server listen 192.168.101.1:{} failed, err: {}",
+                               port, expected)),
+      SizeIs(1));
 
   Configure([&](config::GlobalConfig& c) { c.http.listen_port = port; });
   startHttp4BareMetal();
-  for (int i = 0; i < 100 && LogLinesWith("bare-metal listener failed:").empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && LogLinesWith("bare-metal listener failed:").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_THAT(LogLinesWith("[ERROR][http][StartHttp] bare-metal listener failed: " + expected), SizeIs(1));
 }
 

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "integration/agent_process.h"
 #include "support/loopback_port.h"
@@ -69,8 +69,8 @@ class HttpAgentTest : public ::testing::Test {
 
   fs::path dir_;
   ZkServer zk_;
-  TestServerProcess server_{{"--zk", zk_.ConnStr(), "--register", "/quorvex3/transfer", "--register",
-                             "/quorvex3/heartbeat"}};
+  TestServerProcess server_{
+      {"--zk", zk_.ConnStr(), "--register", "/quorvex3/transfer", "--register", "/quorvex3/heartbeat"}};
 };
 
 TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
@@ -78,9 +78,9 @@ TEST_F(HttpAgentTest, AdminRoutesStatsAndExposition) {
   AgentProcess agent({"-c", writeConfig(port)}, dir_.string());
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", 20s)) << agent.err();
   // ip is the loopback address: served once, named twice.
-  EXPECT_NE(agent.err().find(fmt::format("[INFO][http][StartHttp] http listening 127.0.0.1:{} 127.0.0.1:{}\n", port,
-                                         port)),
-            std::string::npos)
+  EXPECT_NE(
+      agent.err().find(fmt::format("[INFO][http][StartHttp] http listening 127.0.0.1:{} 127.0.0.1:{}\n", port, port)),
+      std::string::npos)
       << agent.err();
 
   httplib::Client client("127.0.0.1", port);

@@ -15,9 +15,9 @@
 #include "http/reply.h"
 #include "support/lines.h"
 #include "support/log_capture.h"
-#include "talvern/log/log.h"
 #include "support/raw_http.h"
 #include "support/served_listener.h"
+#include "talvern/log/log.h"
 
 namespace agent::http {
 namespace {
@@ -48,7 +48,8 @@ class ListenerTest : public ::testing::Test {
       ++handled_;
       ReplyText(res, std::to_string(req.body.size()));
     });
-    listener_.Post("/coded", [this](const Request&, Response&) { ++handled_; }, RefuseWithRetCode);
+    listener_.Post(
+        "/coded", [this](const Request&, Response&) { ++handled_; }, RefuseWithRetCode);
     listener_.Get("/ok", [](const Request&, Response& res) { ReplyText(res, "ok"); });
     // "/refuse" refuses every request, and logs it as the push routes do.
     listener_.Post("/refuse", [](const Request& req, Response& res) {
@@ -118,8 +119,8 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedInTheRouteShapeAndNeverHandled)
       // Refused on its Content-Length, before any of the body is read.
       {Post("/echo", "Content-Length: 1001\r\n"), "413", tooLarge, 0},
       {Post("/echo", "Content-Length: 99999999999\r\n"), "413", tooLarge, 0},
-      {Post("/coded", "Content-Length: 1001\r\n"),
-       "413", R"({"Message":"request body larger than 1000 bytes","RetCode":110102})", 0},
+      {Post("/coded", "Content-Length: 1001\r\n"), "413",
+       R"({"Message":"request body larger than 1000 bytes","RetCode":110102})", 0},
       // Refused while it is read.
       {Post("/echo", "Transfer-Encoding: chunked\r\n", Chunked({400, 400, 400})), "413", tooLarge, 0},
       {Post("/echo", "Content-Length: 1000\r\n", std::string(1000, 'x')), "200", "1000", 1},

@@ -13,8 +13,8 @@
 #include "common/metrics.h"
 #include "http/server.h"
 #include "http/stats.h"
-#include "support/served_listener.h"
 #include "support/promtool.h"
+#include "support/served_listener.h"
 
 namespace agent::http {
 namespace {

@@ -25,8 +25,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(NoTlsTest, PlainDaemonsStartTlsDaemonsFailAndNoGnuTlsIsMapped) {
-  MHD_Daemon* plain = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr,
-                                       nullptr, &Answer, nullptr, MHD_OPTION_END);
+  MHD_Daemon* plain = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
+                                       &Answer, nullptr, MHD_OPTION_END);
   ASSERT_NE(plain, nullptr);
   MHD_stop_daemon(plain);
 

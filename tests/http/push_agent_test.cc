@@ -11,8 +11,8 @@
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,8 +40,8 @@ class PushAgentTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     zk_ = new ZkServer;
-    server_ = new TestServerProcess({"--zk", zk_->ConnStr(), "--register", "/quorvex3/transfer", "--register",
-                                     "/quorvex3/heartbeat"});
+    server_ = new TestServerProcess(
+        {"--zk", zk_->ConnStr(), "--register", "/quorvex3/transfer", "--register", "/quorvex3/heartbeat"});
     port_ = FreeLoopbackPort();
     json config = {
         {"ip", "127.0.0.1"},
@@ -112,8 +112,8 @@ TEST_F(PushAgentTest, UploadModePostsToTheRunningAgent) {
   EXPECT_EQ(run.out, "success\n");
   ASSERT_EQ(ReceivedMetrics().count("upload.mode.check"), 1u);
 
-  auto refused = RunAgent({"-c", configFile_, "-u", "-d", R"([{"Metric":"m","Endpoint":"e","Value":[1]}])"},
-                          dir_.string());
+  auto refused =
+      RunAgent({"-c", configFile_, "-u", "-d", R"([{"Metric":"m","Endpoint":"e","Value":[1]}])"}, dir_.string());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "error: value type is not float64 or string\n");
 }
@@ -131,7 +131,8 @@ TEST_F(PushAgentTest, RoutesAnswerThroughTheRouter) {
        "value type is not unique,valid is float64 or string"},
       {"/api/update", "[]", 200, "success"},
       {"/api/update", "[null]", 400, "value type is not float64 or string"},
-      {"/api/upload", R"({"SessionId":"s","Token":"tk","MetricValues":[{"Metric":"route.upload.v","Endpoint":"h","Timestamp":5}]})",
+      {"/api/upload",
+       R"({"SessionId":"s","Token":"tk","MetricValues":[{"Metric":"route.upload.v","Endpoint":"h","Timestamp":5}]})",
        200, R"({"Message":"ok","RetCode":0,"SessionId":"s","Total":1})"},
       {"/api/upload", R"({"MetricValues":[{"Metric":"sys..host","Endpoint":"h","Timestamp":5}]})", 400,
        R"({"Message":"metric invalid","RetCode":110111,"SessionId":"","Total":1})"},
@@ -154,8 +155,8 @@ TEST_F(PushAgentTest, RoutesAnswerThroughTheRouter) {
 std::string Damaged(std::mt19937& random, int kind, bool upload, const std::string& marker) {
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   auto valueWith = [&](const std::string& number, const std::string& timestamp) {
-    return fmt::format(R"({{"Metric":"{}","Endpoint":"h{}","Tags":"k=v","Value":{},"Timestamp":{}}})", marker,
-                       pick(9), number, timestamp);
+    return fmt::format(R"({{"Metric":"{}","Endpoint":"h{}","Tags":"k=v","Value":{},"Timestamp":{}}})", marker, pick(9),
+                       number, timestamp);
   };
   auto bodyOf = [&](const std::string& value) {
     return upload ? R"({"Token":"tk","MetricValues":[)" + value + "," + value + "]}" : "[" + value + "," + value + "]";
@@ -171,8 +172,8 @@ std::string Damaged(std::mt19937& random, int kind, bool upload, const std::stri
     case 1:  // truncated
       return valid.substr(0, static_cast<size_t>(pick(static_cast<int>(valid.size()))));
     case 2: {  // a field of the wrong kind
-      const char* wrong[] = {R"("Value":[1])", R"("Value":{"a":1})", R"("Value":true)", R"("Timestamp":"1")",
-                             R"("Timestamp":1.5)", R"("Endpoint":5)", R"("Tags":[])", R"("Frequency":"x")"};
+      const char* wrong[] = {R"("Value":[1])",     R"("Value":{"a":1})", R"("Value":true)", R"("Timestamp":"1")",
+                             R"("Timestamp":1.5)", R"("Endpoint":5)",    R"("Tags":[])",    R"("Frequency":"x")"};
       std::string body = valid;
       return body.insert(body.find(R"("Metric")"), std::string(wrong[pick(8)]) + ",");
     }
@@ -183,7 +184,8 @@ std::string Damaged(std::mt19937& random, int kind, bool upload, const std::stri
     }
     case 4: {  // deep nesting
       const int depth = 20 + pick(3000);
-      const std::string nest = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+      const std::string nest =
+          std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
       std::string body = valid;
       return body.insert(body.find(R"("Metric")"), "\"deep\":" + nest + ",");
     }
@@ -230,11 +232,14 @@ TEST_F(PushAgentTest, DamagedBodiesAreRefusedAndNothingOfThemIsSent) {
     const std::string body = Damaged(random, (i / 2) % 10, upload, marker);
     const auto start = std::chrono::steady_clock::now();
     auto res = client.Post(upload ? "/api/upload" : "/api/update", body, "application/json");
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    slowest = std::max(slowest,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     ASSERT_TRUE(res) << "no answer to body " << i << " (" << httplib::to_string(res.error())
-                     << "): " << json(body).dump(-1, ' ', true, json::error_handler_t::replace) << "\n" << agent_->err();
+                     << "): " << json(body).dump(-1, ' ', true, json::error_handler_t::replace) << "\n"
+                     << agent_->err();
     ++statuses[res->status];
-    ASSERT_TRUE(res->status == 200 || res->status == 400) << "body " << i << " got " << res->status << ": " << res->body;
+    ASSERT_TRUE(res->status == 200 || res->status == 400)
+        << "body " << i << " got " << res->status << ": " << res->body;
     if (res->status == 200) accepted.insert(marker);
   }
   std::printf("%d bodies: %d accepted, %d refused; slowest answer %lld ms\n", kBodies, statuses[200], statuses[400],

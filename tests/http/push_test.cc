@@ -108,8 +108,8 @@ TEST(DecodeUploadTest, RequestAndRefusals) {
 
 TEST(UploadRulesTest, SingleRules) {
   for (const char* name : {"sys.host.cpu", "a_b_c", "a.b_c.d", "9.9.9"}) EXPECT_TRUE(ValidMetricName(name)) << name;
-  for (const char* name : {"sys.host", "Sys.host.cpu", "sys..host.cpu", "sys.host.cpu.", ".sys.host.cpu", "sys.ho-st.cpu",
-                           "sys.host.cpu\n", ""}) {
+  for (const char* name : {"sys.host", "Sys.host.cpu", "sys..host.cpu", "sys.host.cpu.", ".sys.host.cpu",
+                           "sys.ho-st.cpu", "sys.host.cpu\n", ""}) {
     EXPECT_FALSE(ValidMetricName(name)) << name;
   }
   for (const char* tags : {"a=b", "a=b,c", "a=b,c=", "a==b"}) EXPECT_TRUE(ValidTags(tags)) << tags;
@@ -143,8 +143,11 @@ TEST(UploadRulesTest, FirstBrokenRuleOfTheFirstBadValueDecides) {
       {"metric name before time stamp", {Value("A", "h", 0, "x")}, kRetBadMetric, kRetBadTimestamp},
       {"time stamp before tags", {Value("a.b.c", "h", -1, "x")}, kRetBadTimestamp, kRetBadTimestamp},
       {"tags", {Value("a.b.c", "h", 1, "x")}, kRetBadTags, std::nullopt},
-      {"third value", {Value("a.b.c", "h", 1), Value("a.b.c", "h", 1), Value("a.b.c", "h", 0)}, kRetBadTimestamp,
-       kRetBadTimestamp, 2},
+      {"third value",
+       {Value("a.b.c", "h", 1), Value("a.b.c", "h", 1), Value("a.b.c", "h", 0)},
+       kRetBadTimestamp,
+       kRetBadTimestamp,
+       2},
       {"values in order", {Value("a.b.c", "h", 1, "x"), Value("", "h", 1)}, kRetBadTags, kRetNoMetricOrEndpoint},
   };
   for (const auto& c : cases) {

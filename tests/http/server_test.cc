@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "funcs/cpuhistory.h"
@@ -413,10 +413,10 @@ TEST(ReplyTest, Rfc3339InTheLocalZone) {
     const char* text;
   };
   for (const auto& c : std::array<Case, 5>{{{"UTC0", 1714557600'000000000, true, "2024-05-01T10:00:00Z"},
-                                             {"UTC0", 1714557600'250000000, true, "2024-05-01T10:00:00.25Z"},
-                                             {"UTC0", 1714557600'000000001, true, "2024-05-01T10:00:00.000000001Z"},
-                                             {"UTC0", 1714557600'250000000, false, "2024-05-01T10:00:00Z"},
-                                             {"CST-8", 1714557600'000000000, false, "2024-05-01T18:00:00+08:00"}}}) {
+                                            {"UTC0", 1714557600'250000000, true, "2024-05-01T10:00:00.25Z"},
+                                            {"UTC0", 1714557600'000000001, true, "2024-05-01T10:00:00.000000001Z"},
+                                            {"UTC0", 1714557600'250000000, false, "2024-05-01T10:00:00Z"},
+                                            {"CST-8", 1714557600'000000000, false, "2024-05-01T18:00:00+08:00"}}}) {
     setenv("TZ", c.zone, 1);
     tzset();
     auto when = std::chrono::system_clock::time_point(

@@ -140,5 +140,4 @@ RunResult RunAgent(const std::vector<std::string>& args, const std::string& work
   return result;
 }
 
-
 }  // namespace agent::testing_

@@ -62,5 +62,4 @@ struct RunResult {
 RunResult RunAgent(const std::vector<std::string>& args, const std::string& workDir,
                    const std::map<std::string, std::optional<std::string>>& env = {});
 
-
 }  // namespace agent::testing_

@@ -104,8 +104,7 @@ std::map<std::string, std::set<int64_t>> DeliveredSeries(const TestServerProcess
 }
 
 int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class ResendTest : public testing::Test {
@@ -181,8 +180,7 @@ class ResendTest : public testing::Test {
   void EndOutage() const { server_->SetControl(json::object()); }
 
   // Every spooled value of `expected` reached `server`, and the spool `dir` is empty.
-  void ExpectAllDelivered(const std::set<std::string>& expected, const TestServerProcess& server,
-                          const fs::path& dir) {
+  void ExpectAllDelivered(const std::set<std::string>& expected, const TestServerProcess& server, const fs::path& dir) {
     ASSERT_TRUE(WaitFor([&] { return SpoolFiles(dir) == 0; }, 120s)) << SpoolFiles(dir) << " spool files left";
     const std::set<std::string> delivered = DeliveredValues(server);
     std::vector<std::string> lost;
@@ -492,8 +490,7 @@ TEST_F(ResendTest, KilledAtRandomMomentsLosesNoValueCollectedASecondBefore) {
       }
       missing += gaps;
       // One tick may fall late on a busy machine and skip its second.
-      EXPECT_LE(gaps, 1) << series << " in a run killed at " << kill.killedMs << " (scenario " << kill.scenario
-                         << ")";
+      EXPECT_LE(gaps, 1) << series << " in a run killed at " << kill.killedMs << " (scenario " << kill.scenario << ")";
     }
   }
   for (const auto& [series, times] : delivered) {
@@ -546,9 +543,9 @@ TEST_F(ResendTest, AServerThatDoesNotVerifyLosesNothingOnceItsCertificateIsRight
   const TestCa stranger((dir_ / "stranger").string(), "another CA");
   auto serveTls = [&](const CertFiles& certificate, int port) {
     server_.reset();  // its registration goes with it
-    server_ = std::make_unique<TestServerProcess>(std::vector<std::string>{
-        "--zk", zk_.ConnStr(), "--register", "/quorvex3/transfer", "--port", std::to_string(port), "--tls-cert",
-        certificate.cert, "--tls-key", certificate.key});
+    server_ = std::make_unique<TestServerProcess>(
+        std::vector<std::string>{"--zk", zk_.ConnStr(), "--register", "/quorvex3/transfer", "--port",
+                                 std::to_string(port), "--tls-cert", certificate.cert, "--tls-key", certificate.key});
     ASSERT_TRUE(server_->WaitForOutput("registered /quorvex3/transfer", 10s)) << server_->Output();
   };
   serveTls(stranger.Issue("server"), 0);

@@ -41,8 +41,8 @@ TEST(AgentServersTest, HeartbeatAndVersionReachServersFoundInZooKeeper) {
   fs::create_directories(dir);
 
   ZkServer zk;
-  TestServerProcess server({"--zk", zk.ConnStr(), "--register", "/quorvex3/transfer", "--register",
-                            "/quorvex3/heartbeat"});
+  TestServerProcess server(
+      {"--zk", zk.ConnStr(), "--register", "/quorvex3/transfer", "--register", "/quorvex3/heartbeat"});
   ASSERT_TRUE(server.WaitForOutput("registered /quorvex3/heartbeat", 10s)) << server.Output();
 
   const std::string root = dir.string();

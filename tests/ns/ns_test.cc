@@ -23,7 +23,8 @@ using testing_::ZkServer;
 
 std::vector<uint32_t> Ports(const std::string& shortName) {
   std::vector<uint32_t> ports;
-  for (const auto& content : nameservice::GetAllInstance(shortName).value_or(std::vector<nameservice::NameNodeContent>{})) {
+  for (const auto& content :
+       nameservice::GetAllInstance(shortName).value_or(std::vector<nameservice::NameNodeContent>{})) {
     ports.push_back(content.port());
   }
   std::sort(ports.begin(), ports.end());
@@ -122,7 +123,11 @@ TEST(InitNameService, ANewTransferNodeIsFollowedFromTheNextRefresh) {
   EXPECT_EQ(Ports("heartbeatns"), std::vector<uint32_t>{8530});
 
   ASSERT_TRUE(server.CreateInstance("/quorvex3/transfer2/u2", "127.0.0.1", 8533));
-  EXPECT_TRUE(Eventually([] { return Ports("transferns") == std::vector<uint32_t>{8532, 8533}; }, 10s))
+  EXPECT_TRUE(Eventually(
+      [] {
+        return Ports("transferns") == std::vector<uint32_t>{8532, 8533};
+      },
+      10s))
       << Ports("transferns").size();
 
   ASSERT_TRUE(server.CreateInstance("/quorvex3/transfer/t2", "127.0.0.1", 8534));

@@ -27,9 +27,8 @@ class FileServer {
       }
       response.set_content(file->second, "application/octet-stream");
     });
-    server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-      response.status = 500;
-    });
+    server_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) { response.status = 500; });
     port_ = serving_.emplace(server_).port();
   }
 

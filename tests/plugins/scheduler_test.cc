@@ -230,8 +230,8 @@ TEST_F(PluginRunTest, ScriptPastItsLimitIsKilledWithItsChild) {
   ASSERT_EQ(sent[0].size(), 1u);
   ExpectTimeoutPoint(sent[0][0], item, 0);
   const std::string program = dir_ + item.scriptname();
-  EXPECT_THAT(log_.Text(), HasSubstr("[WARN][plugins][CmdRunWithTimeout] timeout, process:" + program +
-                                     " will be killed,jobid:"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[WARN][plugins][CmdRunWithTimeout] timeout, process:" + program + " will be killed,jobid:"));
   EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][plugins][PluginRun] exec plugin:" + program + " timeout, killed,jobid:"));
 }
 

@@ -79,8 +79,7 @@ TEST_F(ScriptTest, MissingFileIsDownloadedCheckedAndMadeExecutable) {
                      " not exists,download it success, downloadDomainName: " + server_.base()),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[INFO][plugins][downloadScript] download script a.sh from " + server_.base()),
-            std::string::npos);
+  EXPECT_NE(log.find("[INFO][plugins][downloadScript] download script a.sh from " + server_.base()), std::string::npos);
 }
 
 TEST_F(ScriptTest, MatchingFileIsKeptAndMadeExecutableWithoutDownload) {
@@ -88,8 +87,8 @@ TEST_F(ScriptTest, MatchingFileIsKeptAndMadeExecutableWithoutDownload) {
   ASSERT_EQ(ErrorText(checkScript(server_.base(), dir_, "a.sh", Md5Hex(kScript))), "<no error>");
   EXPECT_EQ(Mode(PathOf("a.sh")), 0755);
   EXPECT_EQ(server_.Requests("a.sh"), 0);
-  EXPECT_NE(log_.Text().find("[plugins][checkScript] script a.sh md5sum: " + Md5Hex(kScript) + ", checksum: " +
-                             Md5Hex(kScript) + "\n"),
+  EXPECT_NE(log_.Text().find("[plugins][checkScript] script a.sh md5sum: " + Md5Hex(kScript) +
+                             ", checksum: " + Md5Hex(kScript) + "\n"),
             std::string::npos);
 }
 
@@ -107,8 +106,7 @@ TEST_F(ScriptTest, ChangedFileIsDownloadedAgain) {
 TEST_F(ScriptTest, DownloadWithTheWrongDigestIsRefused) {
   server_.Put("a.sh", kOtherScript);
   const std::string expected = Md5Hex(kScript);
-  const std::string mismatch =
-      "md5sum of downloaded script a.sh is " + Md5Hex(kOtherScript) + ", expected " + expected;
+  const std::string mismatch = "md5sum of downloaded script a.sh is " + Md5Hex(kOtherScript) + ", expected " + expected;
   // Missing before, and present with another digest before.
   EXPECT_EQ(ErrorText(checkScript(server_.base(), dir_, "a.sh", expected)), mismatch);
   EXPECT_EQ(Mode(PathOf("a.sh")) & 0111, 0) << "never made executable";
@@ -122,12 +120,11 @@ TEST_F(ScriptTest, DownloadWithTheWrongDigestIsRefused) {
   EXPECT_NE(ErrorText(checkScript(server_.base(), dir_, "a.sh", upper)), "<no error>");
 
   const std::string log = log_.Text();
-  EXPECT_NE(log.find("[WARN][plugins][checkScript] script " + PathOf("a.sh") + " not exists,download it failed:" +
-                     mismatch),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[WARN][plugins][checkScript] script " + PathOf("a.sh") + " not exists,download it failed:" + mismatch),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("[WARN][plugins][checkScript] download script a.sh failed: " + mismatch + "\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("[WARN][plugins][checkScript] download script a.sh failed: " + mismatch + "\n"), std::string::npos)
       << log;
 }
 
@@ -142,9 +139,9 @@ TEST_F(ScriptTest, FailedDownloadsCreateNothing) {
   EXPECT_NE(ErrorText(refused).find("Get \"" + base + "a.sh\": "), std::string::npos) << ErrorText(refused);
   EXPECT_FALSE(fs::exists(PathOf("a.sh")));
   const std::string log = log_.Text();
-  EXPECT_NE(log.find("[WARN][plugins][downloadScript] download script absent.sh from " + server_.base() +
-                     "absent.sh failed"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("[WARN][plugins][downloadScript] download script absent.sh from " + server_.base() + "absent.sh failed"),
+      std::string::npos);
   EXPECT_NE(log.find("[WARN][plugins][downloadScript] http server:" + base + "a.sh ,error:Get"), std::string::npos);
 }
 

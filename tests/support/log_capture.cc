@@ -22,9 +22,9 @@ const std::string& CaptureDir() {
     return pattern;
   }();
   static const bool removeAtExit = std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(CaptureDir(), ignored);
-  }) == 0;
+                                     std::error_code ignored;
+                                     std::filesystem::remove_all(CaptureDir(), ignored);
+                                   }) == 0;
   (void)removeAtExit;
   return dir;
 }

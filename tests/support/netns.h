@@ -31,9 +31,9 @@ inline int RunInsideNamespace(const std::string& address) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string setup = "ip link set lo up";
   if (!address.empty()) setup += fmt::format(" && ip addr add {}/32 dev lo", address);
-  const std::string command = fmt::format(
-      "unshare -rn sh -c '{} && {}=1 exec {} --gtest_filter={}.{}' 2>&1", setup, kInsideNamespaceVariable,
-      std::filesystem::read_symlink("/proc/self/exe").string(), test->test_suite_name(), test->name());
+  const std::string command =
+      fmt::format("unshare -rn sh -c '{} && {}=1 exec {} --gtest_filter={}.{}' 2>&1", setup, kInsideNamespaceVariable,
+                  std::filesystem::read_symlink("/proc/self/exe").string(), test->test_suite_name(), test->name());
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string output;

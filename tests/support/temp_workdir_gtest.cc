@@ -12,7 +12,6 @@ class TempWorkDir : public ::testing::Environment {
   void SetUp() override { agent::testing_::EnterTempWorkDir(); }
 };
 
-[[maybe_unused]] ::testing::Environment* const kTempWorkDir =
-    ::testing::AddGlobalTestEnvironment(new TempWorkDir);
+[[maybe_unused]] ::testing::Environment* const kTempWorkDir = ::testing::AddGlobalTestEnvironment(new TempWorkDir);
 
 }  // namespace

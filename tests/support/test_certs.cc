@@ -28,7 +28,9 @@ namespace {
 template <auto Free>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -86,9 +88,9 @@ void WriteCert(const std::string& path, X509* cert) {
 }
 
 void WriteKey(const std::string& path, EVP_PKEY* key) {
-  WriteFile(path, Pem("PEM_write_bio_PrivateKey", [&](BIO* bio) {
-              return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-            }),
+  WriteFile(path,
+            Pem("PEM_write_bio_PrivateKey",
+                [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); }),
             0600);
 }
 
@@ -161,8 +163,7 @@ CertFiles TestCa::Issue(const std::string& name, const CertOptions& options) con
   Cert caCert(Check(PEM_read_bio_X509(OpenFile(caFile()).get(), nullptr, nullptr, nullptr), "read ca.pem"));
 
   Key key = NewKey();
-  Cert cert = MakeCert(options.names.front(), key.get(), caCert.get(), caKey.get(), options.notBefore,
-                       options.notAfter,
+  Cert cert = MakeCert(options.names.front(), key.get(), caCert.get(), caKey.get(), options.notBefore, options.notAfter,
                        {{NID_basic_constraints, "critical,CA:FALSE"},
                         {NID_key_usage, "critical,digitalSignature"},
                         {NID_ext_key_usage, options.client ? "clientAuth" : "serverAuth"},

@@ -34,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Sends a four-letter command and returns the whole answer ("" when nothing listens).
 std::string FourLetters(int port, const char* command) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,8 +44,7 @@ std::string FourLetters(int port, const char* command) {
   timeval timeout{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::write(fd, command, 4) == 4) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::write(fd, command, 4) == 4) {
     char buffer[64];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
   }

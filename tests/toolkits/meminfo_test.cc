@@ -18,12 +18,19 @@ TEST(MemInfoTest, ParsesWantedLinesOnly) {
     sys::Mem want;
   };
   const Case cases[] = {
-      {"meminfo", {.Buffers = 318220, .Cached = 4551704, .MemTotal = 8152876, .MemFree = 721344,
-                   .MemAvailable = 5734012, .SwapTotal = 2097148, .SwapUsed = 524288, .SwapFree = 1572860}},
+      {"meminfo",
+       {.Buffers = 318220,
+        .Cached = 4551704,
+        .MemTotal = 8152876,
+        .MemFree = 721344,
+        .MemAvailable = 5734012,
+        .SwapTotal = 2097148,
+        .SwapUsed = 524288,
+        .SwapFree = 1572860}},
       {"meminfo-no-available", {.Buffers = 201340, .Cached = 1830200, .MemTotal = 4045408, .MemFree = 912300}},
       // MemTotal without unit, a malformed MemFree and a SwapFree cut short are ignored.
-      {"meminfo-truncated", {.Buffers = 318220, .Cached = 4551704, .MemAvailable = 5734012, .SwapTotal = 2097148,
-                             .SwapUsed = 2097148}},
+      {"meminfo-truncated",
+       {.Buffers = 318220, .Cached = 4551704, .MemAvailable = 5734012, .SwapTotal = 2097148, .SwapUsed = 2097148}},
       // Binary noise, signs, overflow and extra fields: only the tab-separated Buffers line counts.
       {"meminfo-garbage", {.Buffers = 12}},
   };

@@ -19,14 +19,14 @@ TEST(ParseMounts, ListsDevDevicesOnceAtTheirShortestMountPoint) {
   auto entries = sys::ParseMounts(fixtureText(), [](auto, auto, auto) { return true; });
   std::vector<std::string> got;
   for (const auto& e : entries) got.push_back(e.Device + " " + e.MountPoint + " " + e.ReadOnly);
-  EXPECT_THAT(got, ElementsAre("sysfs /sys 0", "proc /proc 0", "udev /dev 0", "tmpfs /run 0", "/dev/sda2 / 0",
-                               // first seen read-only at /data/bind; /data is shorter, /srv1 only as short
-                               "/dev/sda1 /data 1",
-                               "tmpfs /dev/shm 0",  // devices outside /dev are listed at every line
-                               "/dev/sda3 /boot 0", "/dev/sda4 /boot/efi 0",
-                               "overlay /var/lib/docker/overlay2/3f9c/merged 0",
-                               "/dev/sr0 /media/cdrom 0",  // options "ro" without a comma
-                               "nfs01:/export /mnt/nfs 0"));
+  EXPECT_THAT(
+      got, ElementsAre("sysfs /sys 0", "proc /proc 0", "udev /dev 0", "tmpfs /run 0", "/dev/sda2 / 0",
+                       // first seen read-only at /data/bind; /data is shorter, /srv1 only as short
+                       "/dev/sda1 /data 1",
+                       "tmpfs /dev/shm 0",  // devices outside /dev are listed at every line
+                       "/dev/sda3 /boot 0", "/dev/sda4 /boot/efi 0", "overlay /var/lib/docker/overlay2/3f9c/merged 0",
+                       "/dev/sr0 /media/cdrom 0",  // options "ro" without a comma
+                       "nfs01:/export /mnt/nfs 0"));
 }
 
 TEST(ParseMounts, EmptyAndShortTexts) {

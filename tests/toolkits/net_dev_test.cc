@@ -29,10 +29,10 @@ TEST(NetDevTest, ParsesFixtureInFileOrder) {
   ASSERT_EQ(names(*samples), (std::vector<std::string>{"lo", "eth0", "eth0.100", "vent3", "docker0"}));
 
   const sys::NetIf& eth0 = (*samples)[1];
-  const int64_t columns[] = {
-      eth0.InBytes,  eth0.InPackages,  eth0.InErrors,  eth0.InDropped,  eth0.InFifoErrs,  eth0.InFrameErrs,
-      eth0.InCompressed, eth0.InMulticast, eth0.OutBytes, eth0.OutPackages, eth0.OutErrors, eth0.OutDropped,
-      eth0.OutFifoErrs, eth0.OutCollisions, eth0.OutCarrierErrs, eth0.OutCompressed};
+  const int64_t columns[] = {eth0.InBytes,     eth0.InPackages,    eth0.InErrors,       eth0.InDropped,
+                             eth0.InFifoErrs,  eth0.InFrameErrs,   eth0.InCompressed,   eth0.InMulticast,
+                             eth0.OutBytes,    eth0.OutPackages,   eth0.OutErrors,      eth0.OutDropped,
+                             eth0.OutFifoErrs, eth0.OutCollisions, eth0.OutCarrierErrs, eth0.OutCompressed};
   const int64_t want[] = {2000000000, 1500000, 2, 7, 1, 3, 0, 30, 500000000, 900000, 1, 3, 0, 4, 5, 0};
   for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(columns[i], want[i]) << "column " << i + 1;
   EXPECT_EQ(eth0.TotalBytes, 2500000000);

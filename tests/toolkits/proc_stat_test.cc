@@ -15,8 +15,8 @@ TEST(ParseProcStatTest, ReadsFixture) {
   ASSERT_TRUE(text) << text.error().text();
   ProcStat stat = ParseProcStat(*text);
   ASSERT_EQ(stat.Cpus.size(), 3u);
-  EXPECT_EQ(stat.Cpus.at("cpu0"), (CpuUsage{401379, 43724, 87546, 226812, 301, 0, 349, 0, 0,
-                                            401379 + 43724 + 87546 + 226812 + 301 + 349}));
+  EXPECT_EQ(stat.Cpus.at("cpu0"),
+            (CpuUsage{401379, 43724, 87546, 226812, 301, 0, 349, 0, 0, 401379 + 43724 + 87546 + 226812 + 301 + 349}));
   EXPECT_EQ(stat.Cpus.at("cpu").User, 827981u);
   EXPECT_EQ(stat.Cpus.at("cpu1").Iowait, 1268u);
   EXPECT_EQ(stat.Ctxt, 4787770u);

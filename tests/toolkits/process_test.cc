@@ -34,9 +34,19 @@ constexpr std::string_view kStatLine =
 TEST(ProcessStatTest, ParsesFieldsAfterTheLastParenthesis) {
   auto stat = ParseProcessStat(kStatLine);
   ASSERT_TRUE(stat) << ErrorText(stat);
-  EXPECT_EQ(*stat, (ProcessStat{.Pid = 4242, .Comm = "my (odd) name", .State = 'S', .Ppid = 1, .Utime = 250,
-                                .Stime = 75, .ChildrenUtime = 12, .ChildrenStime = 8, .NumThreads = 9,
-                                .StartTime = 987654, .Vsize = 123456789, .Rss = 2048, .BlkioTicks = 33,
+  EXPECT_EQ(*stat, (ProcessStat{.Pid = 4242,
+                                .Comm = "my (odd) name",
+                                .State = 'S',
+                                .Ppid = 1,
+                                .Utime = 250,
+                                .Stime = 75,
+                                .ChildrenUtime = 12,
+                                .ChildrenStime = 8,
+                                .NumThreads = 9,
+                                .StartTime = 987654,
+                                .Vsize = 123456789,
+                                .Rss = 2048,
+                                .BlkioTicks = 33,
                                 .GuestTime = 40}));
 
   const CpuTimes times = ProcessCpuTimes(*stat);
@@ -79,8 +89,8 @@ TEST(CmdlineTest, SplitsAtNulAndDropsTheFinalOne) {
   };
   const Case cases[] = {
       {std::string("/usr/bin/python3\0-m\0http.server\0", 32), {"/usr/bin/python3", "-m", "http.server"}},
-      {"", {}},                                  // kernel thread, zombie
-      {std::string("\0", 1), {}},                // only the terminator
+      {"", {}},                                              // kernel thread, zombie
+      {std::string("\0", 1), {}},                            // only the terminator
       {"nginx: worker process", {"nginx: worker process"}},  // rewritten into one text, no NUL
       {std::string("a\0\0b", 4), {"a", "", "b"}},
   };

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +89,7 @@ TEST(TestServer, RecordsRequestsAndAnswersFromItsFlags) {
   ASSERT_EQ(request["MetricValues"].size(), 3u);
   EXPECT_EQ(request["MetricValues"][2]["Metric"], "sys.host.load.1min");
   EXPECT_EQ(request["MetricValues"][2]["Timestamp"], "1700000000");  // 64-bit numbers are JSON strings
-  EXPECT_FALSE(request["MetricValues"][2].contains("Frequency"));     // zero values are left out
+  EXPECT_FALSE(request["MetricValues"][2].contains("Frequency"));    // zero values are left out
   EXPECT_EQ(records[1],
             json::parse(R"({"method":"MonitorItems","request":{"Ip":"10.0.0.1","SessionId":"session-2"}})"));
 

@@ -39,7 +39,8 @@ TEST(KlogConfCacheTest, TakesNonEmptyListsWholeAndKeepsTheRulesOtherwise) {
 
   EXPECT_EQ(cache.UpdateKlogConfCache(Response({}, "s-2")), 0);
   EXPECT_EQ(cache.Items(), first);
-  EXPECT_THAT(log.Text(), HasSubstr("[ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: s-2\n"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: s-2\n"));
 
   // The same rules again keep the snapshot; other rules replace it.
   EXPECT_EQ(cache.UpdateKlogConfCache(Response({oom, disk}, "s-3")), 2);

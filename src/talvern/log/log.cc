@@ -121,9 +121,7 @@ void Flush() {
 
 namespace detail {
 
-bool Passes(Level level) {
-  return level >= Level::Warn || level >= Process().level.load(std::memory_order_relaxed);
-}
+bool Passes(Level level) { return level >= Level::Warn || level >= Process().level.load(std::memory_order_relaxed); }
 
 void Output(Level level, std::string_view message) {
   auto logger = Current();

@@ -49,13 +49,13 @@ bool Passes(Level level);
 void Output(Level level, std::string_view message);
 }  // namespace detail
 
-#define AGENT_LOG_CALLS(NAME, LEVEL)                                            \
-  template <typename... Args>                                                   \
-  void NAME(const Args&... values) {                                            \
-    if (detail::Passes(LEVEL)) detail::Output(LEVEL, common::JoinValues(values...)); \
-  }                                                                             \
-  template <typename... Args>                                                   \
-  void NAME##F(fmt::format_string<Args...> format, Args&&... args) {            \
+#define AGENT_LOG_CALLS(NAME, LEVEL)                                                                    \
+  template <typename... Args>                                                                           \
+  void NAME(const Args&... values) {                                                                    \
+    if (detail::Passes(LEVEL)) detail::Output(LEVEL, common::JoinValues(values...));                    \
+  }                                                                                                     \
+  template <typename... Args>                                                                           \
+  void NAME##F(fmt::format_string<Args...> format, Args&&... args) {                                    \
     if (detail::Passes(LEVEL)) detail::Output(LEVEL, fmt::format(format, std::forward<Args>(args)...)); \
   }
 

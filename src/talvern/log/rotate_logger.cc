@@ -114,8 +114,7 @@ std::optional<FoundFile> Newest(const std::vector<std::string>& paths) {
 std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
                     TimePoint now) {
   const std::tm& tm = LocalTime(Seconds(now));
-  return fmt::format("{}/{}{}{:02}{:02}{}{}", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, idx,
-                     suffix);
+  return fmt::format("{}/{}{}{:02}{:02}{}{}", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, idx, suffix);
 }
 
 std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, TimePoint now) {
@@ -144,8 +143,8 @@ std::string FormatLine(TimePoint now, Level level, std::string_view message) {
   time_t seconds = Seconds(now);
   if (seconds != headerSeconds) {
     const std::tm& tm = LocalTime(seconds);
-    header = fmt::format("[{}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+    header = fmt::format("[{}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec);
     headerSeconds = seconds;
   }
   auto micros =

@@ -35,8 +35,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 
 // "<dir>/<prefix><yyyymmdd><idx><suffix>" of the local date of `now`.
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
-                    TimePoint now);
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx, TimePoint now);
 // The same without index and suffix: "<dir>/<prefix><yyyymmdd>".
 std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, TimePoint now);
 
@@ -49,10 +48,10 @@ Result<int64_t> ParseIdx(std::string_view fileName, std::string_view dir, std::s
 std::string FormatLine(TimePoint now, Level level, std::string_view message);
 
 struct RotateOptions {
-  std::string dir;     // "" means "."
+  std::string dir;  // "" means "."
   std::string prefix;
   std::string suffix;
-  int64_t size = 0;    // rotation size in bytes
+  int64_t size = 0;  // rotation size in bytes
   Level level = Level::Debug;
   Clock clock = [] { return std::chrono::system_clock::now(); };
 };
@@ -94,9 +93,9 @@ class RotateLogger {
     std::string line;
   };
 
-  void RealWrite();                       // the writer thread
+  void RealWrite();                             // the writer thread
   void lorateLog(uint64_t count, time_t when);  // rotation check of one count
-  bool SetLogf(const std::string& name);  // open `name` and switch to it; keeps the old file on failure
+  bool SetLogf(const std::string& name);        // open `name` and switch to it; keeps the old file on failure
   const std::string& CurrentName(time_t when);
   void Append(const std::string& line);
   void WritePending();
@@ -112,15 +111,15 @@ class RotateLogger {
   std::condition_variable notFull_;  // callers: room in the queue
   std::condition_variable handled_;  // Flush: written_ advanced or writer done
   std::vector<Entry> queue_;
-  std::atomic<uint64_t> cnt_{0};     // incremented under mu_, so queue order is count order
-  uint64_t written_ = 0;             // count of the last line handled by the writer
+  std::atomic<uint64_t> cnt_{0};  // incremented under mu_, so queue order is count order
+  uint64_t written_ = 0;          // count of the last line handled by the writer
   bool closing_ = false;
   bool finished_ = false;
 
   // Owned by the writer thread.
   int64_t idx_;
   int logf_;
-  std::string pending_;  // lines gathered for one write()
+  std::string pending_;    // lines gathered for one write()
   std::string foundName_;  // the file name found to exist in the current batch
   std::string nameCache_;
   int64_t nameCacheDay_ = -1;

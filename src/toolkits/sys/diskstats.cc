@@ -36,8 +36,8 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::chrono
     s.Minor = *minor;
     s.Device = std::string(fields[2]);
     const std::array<uint64_t*, 11> counters = {
-        &s.ReadRequests, &s.ReadMerged, &s.ReadSectors, &s.MsecRead, &s.WriteRequests, &s.WriteMerged,
-        &s.WriteSectors, &s.MsecWrite, &s.IosInProgress, &s.MsecTotal, &s.MsecWeightedTotal,
+        &s.ReadRequests, &s.ReadMerged, &s.ReadSectors,   &s.MsecRead,  &s.WriteRequests,     &s.WriteMerged,
+        &s.WriteSectors, &s.MsecWrite,  &s.IosInProgress, &s.MsecTotal, &s.MsecWeightedTotal,
     };
     for (size_t i = 0; i < counters.size(); ++i) {
       auto value = ParseNumber<uint64_t>(fields[3 + i]);

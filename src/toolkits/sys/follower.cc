@@ -41,7 +41,11 @@ Result<std::unique_ptr<FileFollower>> FileFollower::Start(std::string path, std:
 }
 
 FileFollower::FileFollower(std::string path, std::chrono::milliseconds recheck, int inotifyFd, int stopFd)
-    : path_(std::move(path)), directory_(DirectoryOf(path_)), recheck_(recheck), inotifyFd_(inotifyFd), stopFd_(stopFd) {}
+    : path_(std::move(path)),
+      directory_(DirectoryOf(path_)),
+      recheck_(recheck),
+      inotifyFd_(inotifyFd),
+      stopFd_(stopFd) {}
 
 FileFollower::~FileFollower() {
   if (fd_ >= 0) ::close(fd_);
@@ -132,10 +136,10 @@ bool FileFollower::readMore() {
 bool FileFollower::fileChanged() const {
   struct stat own {};
   if (::fstat(fd_, &own) != 0 || own.st_nlink == 0) return true;  // deleted
-  if (own.st_size < offset_) return true;                          // truncated
+  if (own.st_size < offset_) return true;                         // truncated
   struct stat named {};
-  if (::stat(path_.c_str(), &named) != 0) return true;             // moved or deleted
-  return named.st_dev != device_ || named.st_ino != inode_;        // replaced
+  if (::stat(path_.c_str(), &named) != 0) return true;       // moved or deleted
+  return named.st_dev != device_ || named.st_ino != inode_;  // replaced
 }
 
 void FileFollower::endOpening() {

@@ -60,9 +60,8 @@ Result<KernelVersion> GeneKernelVersion(std::string_view release) {
   }
   auto secondDot = release.find('.', firstDot + 1);
   std::string_view major = release.substr(0, firstDot);
-  std::string_view minor = release.substr(firstDot + 1, secondDot == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : secondDot - firstDot - 1);
+  std::string_view minor = release.substr(
+      firstDot + 1, secondDot == std::string_view::npos ? std::string_view::npos : secondDot - firstDot - 1);
   KernelVersion version;
   auto majorValue = parseVersionPart(major);
   if (!majorValue) return Fail(fmt::format("parse major version: {} failed, err: {}", release, majorValue.error()));

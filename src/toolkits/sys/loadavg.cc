@@ -15,7 +15,8 @@ namespace {
 Result<double> parseAverage(std::string_view field) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("loadavg: parsing \"{}\": value out of range", field));
+  if (ec == std::errc::result_out_of_range)
+    return Fail(fmt::format("loadavg: parsing \"{}\": value out of range", field));
   if (ec != std::errc() || ptr != field.data() + field.size()) {
     return Fail(fmt::format("loadavg: parsing \"{}\": invalid syntax", field));
   }

@@ -14,9 +14,9 @@ namespace agent::sys {
 
 // One reported mount.
 struct MountEntry {
-  std::string Device;      // as listed, e.g. "/dev/sda1" or "tmpfs"
+  std::string Device;  // as listed, e.g. "/dev/sda1" or "tmpfs"
   std::string MountPoint;
-  std::string ReadOnly;    // "1" when the options begin with "ro,", else "0"
+  std::string ReadOnly;  // "1" when the options begin with "ro,", else "0"
 };
 
 // Which lines of the table to report: device, mount point, file-system type.

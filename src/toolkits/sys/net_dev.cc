@@ -59,11 +59,10 @@ std::vector<NetIf> parseCounters(std::string_view text, std::span<const std::str
 
     NetIf s;
     s.Iface = std::string(name);
-    int64_t* const fields[kColumns] = {
-        &s.InBytes,    &s.InPackages,  &s.InErrors,      &s.InDropped,     //
-        &s.InFifoErrs, &s.InFrameErrs, &s.InCompressed,  &s.InMulticast,   //
-        &s.OutBytes,   &s.OutPackages, &s.OutErrors,     &s.OutDropped,    //
-        &s.OutFifoErrs, &s.OutCollisions, &s.OutCarrierErrs, &s.OutCompressed};
+    int64_t* const fields[kColumns] = {&s.InBytes,     &s.InPackages,    &s.InErrors,       &s.InDropped,    //
+                                       &s.InFifoErrs,  &s.InFrameErrs,   &s.InCompressed,   &s.InMulticast,  //
+                                       &s.OutBytes,    &s.OutPackages,   &s.OutErrors,      &s.OutDropped,   //
+                                       &s.OutFifoErrs, &s.OutCollisions, &s.OutCarrierErrs, &s.OutCompressed};
     for (size_t i = 0; i < kColumns; ++i) *fields[i] = parseCounter(col[i]);
     s.TotalBytes = wrappingAdd(s.InBytes, s.OutBytes);
     s.TotalPackages = wrappingAdd(s.InPackages, s.OutPackages);
@@ -109,8 +108,8 @@ SpeedCache& speedCache() {
 
 bool stillValid(const KnownSpeed& known, const NetIf& s) {
   const auto age = s.TS - known.readAt;
-  return age >= std::chrono::steady_clock::duration::zero() && age < kLinkSpeedMaxAge &&
-         s.InBytes >= known.inBytes && s.OutBytes >= known.outBytes;
+  return age >= std::chrono::steady_clock::duration::zero() && age < kLinkSpeedMaxAge && s.InBytes >= known.inBytes &&
+         s.OutBytes >= known.outBytes;
 }
 
 std::optional<int64_t> readLinkSpeed(const HostRoots& roots, const std::string& iface) {

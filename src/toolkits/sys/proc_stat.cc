@@ -20,8 +20,8 @@ namespace {
 CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
   CpuUsage usage;
   const std::array<uint64_t*, 9> columns = {
-      &usage.User, &usage.Nice, &usage.System, &usage.Idle, &usage.Iowait,
-      &usage.Irq,  &usage.SoftIrq, &usage.Steal, &usage.Guest,
+      &usage.User, &usage.Nice,    &usage.System, &usage.Idle,  &usage.Iowait,
+      &usage.Irq,  &usage.SoftIrq, &usage.Steal,  &usage.Guest,
   };
   for (size_t i = 0; i < fields.size(); ++i) {
     auto value = ParseNumber<uint64_t>(fields[i]);

@@ -122,7 +122,8 @@ Result<ProcessStat> ParseProcessStat(std::string_view text) {
   // Indexes count from the state, the third field of the line.
   constexpr size_t kState = 0, kPpid = 1, kUtime = 11, kStime = 12, kCutime = 13, kCstime = 14, kThreads = 17,
                    kStart = 19, kVsize = 20, kRss = 21, kBlkio = 39, kGuest = 40;
-  if (fields.size() <= kRss) return Fail(fmt::format("stat: {} fields after the name, want at least {}", fields.size(), kRss + 1));
+  if (fields.size() <= kRss)
+    return Fail(fmt::format("stat: {} fields after the name, want at least {}", fields.size(), kRss + 1));
   if (fields[kState].size() != 1) return Fail(fmt::format("stat: state \"{}\" is not one letter", fields[kState]));
   stat.State = fields[kState][0];
 
@@ -269,7 +270,8 @@ Result<double> PidMax(const HostRoots& roots) {
 bool IsProcessGone(const Error& error) {
   std::string text = error.text();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("no such file or directory") != std::string::npos || text.find("no such process") != std::string::npos;
+  return text.find("no such file or directory") != std::string::npos ||
+         text.find("no such process") != std::string::npos;
 }
 
 }  // namespace agent::sys

@@ -40,9 +40,9 @@ struct ProcessStat {
   uint64_t ChildrenUtime = 0;  // of waited-for children
   uint64_t ChildrenStime = 0;
   int64_t NumThreads = 0;
-  uint64_t StartTime = 0;  // after boot
-  uint64_t Vsize = 0;      // bytes
-  uint64_t Rss = 0;        // pages
+  uint64_t StartTime = 0;   // after boot
+  uint64_t Vsize = 0;       // bytes
+  uint64_t Rss = 0;         // pages
   uint64_t BlkioTicks = 0;  // block-I/O delay; 0 on kernels that do not report it
   uint64_t GuestTime = 0;   // part of Utime spent running a guest
 

@@ -31,8 +31,8 @@ TEST(FormatLineTest, HeaderAndLineFeed) {
   };
   const Case cases[] = {
       {Level::Info, 123456, "abc", "[2024-05-06 07:08:09.123456] [INFO]abc\n"},
-      {Level::Warn, 5, "abc\n", "[2024-05-06 07:08:09.5] [WARN]abc\n"},      // no second line feed
-      {Level::Error, 120, "", "[2024-05-06 07:08:09.120] [ERROR]"},          // header alone
+      {Level::Warn, 5, "abc\n", "[2024-05-06 07:08:09.5] [WARN]abc\n"},  // no second line feed
+      {Level::Error, 120, "", "[2024-05-06 07:08:09.120] [ERROR]"},      // header alone
       {Level::Debug, 0, "[cron][collect] x", "[2024-05-06 07:08:09.0] [DEBUG][cron][collect] x\n"},
   };
   for (const auto& c : cases) {
@@ -46,8 +46,7 @@ TEST(FormatLineTest, HeaderAndLineFeed) {
 
 TEST(LogNameTest, LocalDateAndIndex) {
   EXPECT_EQ(LogName("log", "talvern_", ".log", 0, At(2024, 5, 6, 23, 59, 59)), "log/talvern_202405060.log");
-  EXPECT_EQ(LogName("/var/log/agent", "a", ".txt", 12, At(2024, 12, 31, 0, 0, 0)),
-            "/var/log/agent/a2024123112.txt");
+  EXPECT_EQ(LogName("/var/log/agent", "a", ".txt", 12, At(2024, 12, 31, 0, 0, 0)), "/var/log/agent/a2024123112.txt");
   EXPECT_EQ(TodayLogPrefix("log", "talvern_", At(2024, 5, 6, 7, 8, 9)), "log/talvern_20240506");
 }
 
@@ -67,7 +66,7 @@ TEST(ParseIdxTest, Cases) {
       {"log/talvern_202405061xlog", "log", "talvern_", ".log", 1, ""},     // "." is pattern text
       {"/tmp/talvern_202405063.log", "/var/log/agent", "talvern_", ".log", -1, "invalid log filename"},
       {"log/talvern_20240506x.log", "log", "talvern_", ".log", -1, kBadFormat},
-      {"log/talvern_20240506.log", "log", "talvern_", ".log", -1, kBadFormat},  // empty index
+      {"log/talvern_20240506.log", "log", "talvern_", ".log", -1, kBadFormat},            // empty index
       {"log/talvern_202405062147483648.log", "log", "talvern_", ".log", -1, kBadFormat},  // beyond 32 bits
       {"log/agent_202405063.log", "log", "talvern_", ".log", -1, kBadFormat},
       {"log/a(202405063.log", "log", "a(", ".log", -1, kBadFormat},  // a prefix that is no valid pattern
@@ -149,8 +148,8 @@ TEST_F(RotateLoggerTest, SizeSwitchesOnlyAtMultiplesOfHundred) {
     std::vector<size_t> linesPerFile;
   };
   const Case cases[] = {
-      {kLine, 250, {99, 100, 51}},      // full at once: switch at 100 and 200
-      {150 * kLine, 300, {199, 101}},   // reaches the size after line 150: switch at 200
+      {kLine, 250, {99, 100, 51}},     // full at once: switch at 100 and 200
+      {150 * kLine, 300, {199, 101}},  // reaches the size after line 150: switch at 200
       {1000 * kLine, 300, {300}},
   };
   for (const auto& c : cases) {

@@ -74,12 +74,24 @@ TEST(NameContainer, LookupErrors) {
     std::string logLine;
   } cases[] = {
       {"never filled", {}, {}, "shortname to zk node empty", "shortname to zk node empty", ""},
-      {"no paths", {}, {Instance("10.0.0.1", 1)}, "shortname length to zk node empty",
-       "shortname length to zk node empty", ""},
+      {"no paths",
+       {},
+       {Instance("10.0.0.1", 1)},
+       "shortname length to zk node empty",
+       "shortname length to zk node empty",
+       ""},
       {"no contents", {"/svc/a"}, {}, "shortname length to zk node empty", "shortname length to zk node empty", ""},
-      {"empty path", {""}, {Instance("10.0.0.1", 1)}, "no full name", "<no error>",
+      {"empty path",
+       {""},
+       {Instance("10.0.0.1", 1)},
+       "no full name",
+       "<no error>",
        "[ERROR][name_container]no full name for short name empty path\n"},
-      {"no record", {"/svc/none"}, {nullptr}, "no name node", "<no error>",
+      {"no record",
+       {"/svc/none"},
+       {nullptr},
+       "no name node",
+       "<no error>",
        "[ERROR][name_container]no name node content for full name /svc/none\n"},
   };
   testing_::LogCapture log;

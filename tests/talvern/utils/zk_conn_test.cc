@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "support/error_text.h"
-#include "support/loopback_port.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/zk_server.h"
 
 namespace agent::zookeeper {

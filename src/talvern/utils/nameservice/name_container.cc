@@ -84,8 +84,8 @@ void updateListNames(const std::string& connStr, const NameTable& table) {
   for (const auto& [shortName, path] : table) {
     auto fetched = container.FetchZkListName(connStr, shortName, path);
     if (!fetched) {
-      log::ERRORF("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}",
-                  fetched.error(), connStr, shortName);
+      log::ERRORF("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}", fetched.error(),
+                  connStr, shortName);
     }
   }
   log::DEBUG("[nameservice][updateNames] name container info:", container.String());
@@ -186,8 +186,7 @@ void NameContainer::changed() {
   changes_.notify_all();
 }
 
-Result<> NameContainer::FetchZkName(const std::string& connStr, const std::string& shortName,
-                                    const std::string& path) {
+Result<> NameContainer::FetchZkName(const std::string& connStr, const std::string& shortName, const std::string& path) {
   log::INFOF("[NameContainer][FetchZkName] fetch name info from zk, shortname: {}, fullname: {}, connstr: {}",
              shortName, path, connStr);
   auto conn = zookeeper::GetZkInstance(connStr);

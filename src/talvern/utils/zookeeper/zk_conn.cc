@@ -184,8 +184,8 @@ Result<std::shared_ptr<ZkConn>> ZkConn::Dial(const std::vector<std::string>& ser
   QuietClientLog();
   std::shared_ptr<ZkConn> conn(new ZkConn);
   errno = 0;
-  conn->handle_ = zookeeper_init(ClientHosts(servers).c_str(), &ZkConn::sessionWatcher, kSessionTimeoutMs, nullptr,
-                                 conn.get(), 0);
+  conn->handle_ =
+      zookeeper_init(ClientHosts(servers).c_str(), &ZkConn::sessionWatcher, kSessionTimeoutMs, nullptr, conn.get(), 0);
   if (conn->handle_ == nullptr) {
     return Fail(errno != 0 ? std::strerror(errno) : "zookeeper_init failed");
   }
@@ -275,7 +275,7 @@ Result<std::string> ZkConn::getData(const std::string& path) {
   std::string data(1024, '\0');
   for (;;) {
     int length = static_cast<int>(data.size());
-    struct Stat stat{};
+    struct Stat stat {};
     int rc = zoo_get(handle_, path.c_str(), 0, data.data(), &length, &stat);
     if (rc != ZOK) return Fail(zerror(rc));
     if (stat.dataLength > static_cast<int>(data.size())) {  // did not fit: again with room for all
