@@ -35,7 +35,7 @@ fi
 # it only when __cpp_concepts says 202002L (as CMakeLists.txt does for clang).
 commands=$(mktemp -d)
 trap 'rm -rf "$commands"' EXIT
-sed 's/-std=c++23/-std=c++2b -Wno-unknown-warning-option -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L/g' \
+sed 's/-std=c++23/-std=c++2b -Wno-unknown-warning-option -Wno-unknown-attributes -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L/g' \
   "$build/compile_commands.json" >"$commands/compile_commands.json"
 dirs='src\|tools'
 [ "$all" -eq 0 ] || dirs='src\|tools\|tests\|bench'

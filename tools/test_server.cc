@@ -90,7 +90,7 @@ struct Options {
                "                   [--item JSON]... [--process NAME[:TYPE]]... [--monitor-port N]...\n"
                "                   [--klog JSON]...\n",
                problem.c_str());
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 int64_t ParseInt(const std::string& flag, std::string_view text) {
@@ -160,7 +160,7 @@ std::string ReadPem(const std::string& path) {
   std::stringstream text;
   if (!file || !(text << file.rdbuf())) {
     std::fprintf(stderr, "test_server: cannot read %s\n", path.c_str());
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): while reading the command line, before any thread starts
   }
   return text.str();
 }
@@ -257,7 +257,7 @@ class Recorder {
     file_ = std::fopen(path.c_str(), "a");
     if (file_ == nullptr) {
       std::perror(("test_server: open " + path).c_str());
-      std::exit(1);
+      std::exit(1);  // NOLINT(concurrency-mt-unsafe): while setting up, before any thread starts
     }
   }
   ~Recorder() {

@@ -30,7 +30,10 @@ struct Libcurl {
 
 Result<Libcurl> Load(const std::string& file) {
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Fail(fmt::format("cannot load the HTTP client library: {}", ::dlerror()));
+  if (handle == nullptr) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read right after this thread's own failed dlopen.
+    return Fail(fmt::format("cannot load the HTTP client library: {}", ::dlerror()));
+  }
   Libcurl curl;
   const char* missing = nullptr;
   auto find = [&](auto& function, const char* name) {
@@ -141,6 +144,7 @@ Result<> LoadLibcurl(const std::string& file) {
 std::string NoProxyList() {
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the agent never changes its environment.
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return list + "," + value;
   }

@@ -147,6 +147,7 @@ void Summary::Collect(std::vector<Family>& out) const {
 
 std::vector<Desc> FuncCollector::Describe() const {
   std::vector<Desc> descs;
+  descs.reserve(names_.size());
   for (const auto& name : names_) descs.push_back(Desc{name, {}});
   return descs;
 }
@@ -297,7 +298,7 @@ void appendSeries(std::string& out, std::string_view name, std::string_view suff
                   const std::pair<double, double>* quantile, double value) {
   out += name;
   out += suffix;
-  if (!labels.empty() || quantile) {
+  if (!labels.empty() || quantile != nullptr) {
     out += '{';
     bool first = true;
     for (const auto& [label, labelValue] : labels) {
@@ -308,7 +309,7 @@ void appendSeries(std::string& out, std::string_view name, std::string_view suff
       appendEscaped(out, labelValue, true);
       out += '"';
     }
-    if (quantile) {
+    if (quantile != nullptr) {
       out += first ? "quantile=\"" : ",quantile=\"";
       AppendValue(out, quantile->first);
       out += '"';

@@ -197,6 +197,7 @@ Stream::Stream(std::shared_ptr<const Client> client, int fd, const std::string& 
     error_ = "TLS: " + OpenSslError("out of memory");
     return;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the BIO carries the descriptor in its data pointer.
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);

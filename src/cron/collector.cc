@@ -178,7 +178,7 @@ void Collect(common::Scheduler& scheduler) {
   }
 }
 
-void collect(int64_t sec, std::vector<CollectorFunc> fns, common::TickClock& clock) {
+void collect(int64_t sec, const std::vector<CollectorFunc>& fns, common::TickClock& clock) {
   // Spread the groups over their period.
   common::SleepSeconds(common::RandInt(sec), clock);
   common::Ticker ticker{std::chrono::seconds(sec), clock};

@@ -53,7 +53,7 @@ void Collect(common::Scheduler& scheduler = common::Periodic());
 
 // The loop of a group with a task of its own: a random start offset below
 // `sec`, then one run per tick, both on `clock`.
-[[noreturn]] void collect(int64_t sec, std::vector<CollectorFunc> fns,
+[[noreturn]] void collect(int64_t sec, const std::vector<CollectorFunc>& fns,
                           common::TickClock& clock = common::SteadyClock());
 
 // One run of a group at tick time `tick`: calls the functions in order, stamps

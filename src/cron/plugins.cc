@@ -89,7 +89,7 @@ bool cleanPluginDir(const std::string& dir, const google::protobuf::RepeatedPtrF
     // remove() takes a symbolic link itself, never its target, and a
     // directory only when it is empty.
     std::error_code removeError;
-    std::filesystem::remove(dir + "/" + name, removeError);
+    std::filesystem::remove(std::filesystem::path(dir) / name, removeError);
     if (removeError) {
       console::PrintLine(fmt::format("[cron][syncMinePlugins] Fail to delete file: {}", name));
     } else {

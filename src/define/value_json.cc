@@ -41,7 +41,7 @@ class NumericValuesReader {
     }
     if (member_ == kUnknown) return true;
     const unsigned bit = 1u << member_;
-    if (seen_ & bit) return false;  // which one wins is the general decoder's to say
+    if ((seen_ & bit) != 0) return false;  // which one wins is the general decoder's to say
     seen_ |= bit;
     return true;
   }

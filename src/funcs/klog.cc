@@ -121,7 +121,7 @@ void ScanLines(const std::string& path, const std::function<bool(std::string_vie
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   auto dropCR = [](std::string_view line) { return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line; };
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(size_t{64} * 1024);
   std::string line;
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -298,7 +298,7 @@ void CollectKernelLog(const std::string& logDir) {
   collectKernelLog(kKernelLogPath, klogRecordPath(logDir), {});
 }
 
-void collectKernelLog(const std::string& messagesPath, const std::string& recordPath, std::stop_token stop) {
+void collectKernelLog(const std::string& messagesPath, const std::string& recordPath, const std::stop_token& stop) {
   auto follower = sys::FileFollower::Start(messagesPath);
   if (!follower) {
     log::ERRORF("[sys][CollectKernelLog] Tail file, error: {}\n", follower.error());

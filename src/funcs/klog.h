@@ -66,7 +66,7 @@ void CollectKernelLog(const std::string& logDir);
 
 // Follows `messagesPath` from its beginning with the record file
 // `recordPath` until `stop` is requested or the follower cannot be set up.
-void collectKernelLog(const std::string& messagesPath, const std::string& recordPath, std::stop_token stop);
+void collectKernelLog(const std::string& messagesPath, const std::string& recordPath, const std::stop_token& stop);
 
 // The collector: for each rule in order, one value "sys.host.kernel.log"
 // tagged type=<ShortName> of 1 per hit of its Name since the last collection,

@@ -131,6 +131,7 @@ void addProcessValues(std::vector<MetricValue>& values, const std::string& tag, 
   add(define::ProcETime, fromStat(stat, [&](const sys::ProcessStat& s) -> Result<double> {
         const auto& boot = host.BootTime();
         if (!boot) return std::unexpected(boot.error());
+        // NOLINTNEXTLINE(bugprone-integer-division): the start in whole seconds, as the value is reported.
         return static_cast<double>(now - sys::StartTimeMillis(s, *boot) / 1000);
       }));
   add(define::ProcCpuUsage, getProcessStat(pid));
@@ -326,6 +327,7 @@ std::optional<std::vector<MetricValue>> ProcessStatus(const sys::HostRoots& root
     ++counts[static_cast<unsigned char>(stat->State)];
   }
   std::vector<MetricValue> values;
+  values.reserve(ProcessStatusMetricMap.size());
   for (const auto& [letter, metric] : ProcessStatusMetricMap) {
     values.push_back(
         NewMetricValue(metric.Name, "gauge", {}, static_cast<double>(counts[static_cast<unsigned char>(letter[0])])));

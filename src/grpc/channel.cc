@@ -44,8 +44,8 @@ namespace {
 // Flow-control windows offered to the server: a response rarely needs a
 // window update.
 constexpr int32_t kWindowBytes = 1 << 20;
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kMaxProxyReplyBytes = 8 * 1024;
+constexpr size_t kMaxHeaderBytes = size_t{64} * 1024;
+constexpr size_t kMaxProxyReplyBytes = size_t{8} * 1024;
 
 // A server host that vanishes without closing its sockets would otherwise
 // hold a connection for the kernel's quarter of an hour of retransmissions.
@@ -544,7 +544,7 @@ void Channel::takeIdleInput() {
 
 template <typename Done>
 Status Channel::exchange(Clock::time_point deadline, Done done) {
-  auto giveUp = [&](Status status) {
+  auto giveUp = [&](const Status& status) {
     disconnect(ConnectivityState::kTransientFailure);
     return status;
   };

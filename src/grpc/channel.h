@@ -60,7 +60,7 @@ struct Status {
 enum class ConnectivityState { kIdle, kConnecting, kReady, kTransientFailure, kShutdown };
 
 // The largest response message taken, as gRPC clients do by default.
-inline constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxResponseBytes = size_t{4} * 1024 * 1024;
 
 class Channel {
  public:

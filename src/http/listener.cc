@@ -69,7 +69,7 @@ int addressPort(const sockaddr* address) {
 
 // The recovery layer: a handler that throws gets status 500 and a report on
 // standard error; the listener goes on serving.
-void recover(const Request& req, Response& res, std::exception_ptr failure) {
+void recover(const Request& req, Response& res, const std::exception_ptr& failure) {
   std::string what = "unknown failure";
   try {
     if (failure) std::rethrow_exception(failure);
@@ -522,9 +522,9 @@ std::optional<unsigned> Listener::logRefusal(const std::string& address) {
   const unsigned leftOut = std::exchange(entry->second, Logged{now}).leftOut;
   // Forget addresses quiet for a period, so that the table stays bounded by
   // the addresses refused within one.
-  if (lastLogged_.size() > 4 * limits_.connections) {
+  if (lastLogged_.size() > size_t{4} * limits_.connections) {
     std::erase_if(lastLogged_, [&](const auto& item) { return now - item.second.at >= period; });
-    if (lastLogged_.size() > 4 * limits_.connections) lastLogged_.clear();
+    if (lastLogged_.size() > size_t{4} * limits_.connections) lastLogged_.clear();
   }
   return leftOut;
 }

@@ -60,7 +60,7 @@ struct ListenerLimits {
   std::chrono::seconds requestTimeout{10};
   std::chrono::seconds idleTimeout{5};
   // Request line and headers of one request must fit in it.
-  size_t connectionMemory = 32 * 1024;
+  size_t connectionMemory = size_t{32} * 1024;
   // A client's refusals are logged once per period.
   std::chrono::seconds refusalLogPeriod{60};
 };

@@ -23,23 +23,24 @@ extern "C" {
 // The allocator GnuTLS exports, which libmicrohttpd's PSK code calls.
 gnutls_alloc_function gnutls_malloc = std::malloc;
 
+// The parameters carry the names that gnutls.h gives them.
 int gnutls_global_init() { return 0; }
 void gnutls_global_deinit() {}
 const char* gnutls_strerror(int) { return "TLS is not built into this program"; }
 
-int gnutls_priority_init(gnutls_priority_t* priority, const char*, const char** errorAt) {
-  *priority = nullptr;
-  if (errorAt != nullptr) *errorAt = nullptr;
+int gnutls_priority_init(gnutls_priority_t* priority_cache, const char*, const char** err_pos) {
+  *priority_cache = nullptr;
+  if (err_pos != nullptr) *err_pos = nullptr;
   return kNoTls;
 }
 void gnutls_priority_deinit(gnutls_priority_t) {}
-int gnutls_certificate_allocate_credentials(gnutls_certificate_credentials_t* credentials) {
-  *credentials = nullptr;
+int gnutls_certificate_allocate_credentials(gnutls_certificate_credentials_t* res) {
+  *res = nullptr;
   return kNoTls;
 }
 void gnutls_certificate_free_credentials(gnutls_certificate_credentials_t) {}
-int gnutls_psk_allocate_server_credentials(gnutls_psk_server_credentials_t* credentials) {
-  *credentials = nullptr;
+int gnutls_psk_allocate_server_credentials(gnutls_psk_server_credentials_t* sc) {
+  *sc = nullptr;
   return kNoTls;
 }
 void gnutls_psk_free_server_credentials(gnutls_psk_server_credentials_t) {}

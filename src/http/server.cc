@@ -271,6 +271,7 @@ void handleSymbol(const Request& req, Response& res) {
     uintptr_t address = 0;
     auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), address, 16);
     Dl_info info{};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from the process's own maps, looked up.
     if (ec != std::errc() || ptr != word.data() + word.size() || dladdr(reinterpret_cast<void*>(address), &info) == 0 ||
         info.dli_sname == nullptr) {
       continue;

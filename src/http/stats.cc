@@ -199,7 +199,7 @@ MallocExtension* tcmalloc() {
 [[gnu::no_sanitize("vptr")]] std::optional<std::string> TcmallocStats() {
   auto* extension = tcmalloc();
   if (!extension) return std::nullopt;
-  std::string text(64 * 1024, '\0');
+  std::string text(size_t{64} * 1024, '\0');
   extension->GetStats(text.data(), static_cast<int>(text.size()));
   text.resize(text.find('\0'));
   return text;
@@ -215,6 +215,7 @@ MallocExtension* tcmalloc() {
 [[gnu::no_sanitize("vptr")]] void BoundAllocatorCaches() {
   auto* extension = tcmalloc();
   if (!extension) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): once, at start-up, before the collector and network tasks start.
     mallopt(M_ARENA_MAX, 1);
     return;
   }

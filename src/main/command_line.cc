@@ -120,7 +120,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, const s
   ParsedCommandLine result;
   result.options.configPath = defaultConfigPath;
   const std::string program = args.empty() ? std::string() : args[0];
-  auto end = [&](int status, std::string error) {
+  auto end = [&](int status, const std::string& error) {
     result.exitStatus = status;
     result.message =
         error.empty() ? Usage(program, defaultConfigPath) : error + "\n" + Usage(program, defaultConfigPath);

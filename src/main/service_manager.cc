@@ -72,7 +72,7 @@ void NotifyReady() {
   // Only the main process may notify (NotifyAccess=main), so the variables
   // that plugin scripts inherit give them no say.
   if (int sent = Notify("READY=1"); sent < 0) {
-    log::ERRORF("[main][NotifyReady] notify the service manager failed: {}", std::strerror(-sent));
+    log::ERRORF("[main][NotifyReady] {}", ErrnoError("notify the service manager failed", -sent));
   }
   const auto timeout = WatchdogTimeout();
   if (timeout.count() == 0) return;

@@ -43,7 +43,7 @@ constexpr int64_t kDefaultTimeLimitSeconds = 30;
 constexpr int64_t kJobIds = 1000;
 // Periods and limits from the server are capped at a year: the clock
 // arithmetic of larger ones overflows.
-constexpr int64_t kLongestSeconds = 365 * 24 * 3600;
+constexpr int64_t kLongestSeconds = int64_t{365} * 24 * 3600;
 
 enum ReportType : int64_t { kNumeric = 0, kText = 1, kNoValues = 2 };
 

@@ -18,7 +18,7 @@ using PortList = std::vector<uint32_t>;
 std::shared_ptr<const ProcessList> MonitorProcesses();
 std::shared_ptr<const PortList> Ports();
 
-void SetMonitorProcesses(ProcessList processes);
-void SetPorts(PortList ports);
+void SetMonitorProcesses(ProcessList list);
+void SetPorts(PortList list);
 
 }  // namespace agent::watched

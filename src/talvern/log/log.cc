@@ -77,7 +77,7 @@ std::shared_ptr<RotateLogger> Current() {
 
 }  // namespace
 
-void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t sizeMiB, std::string level) {
+void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t sizeMiB, const std::string& level) {
   Level parsed = ParseLevel(level.empty() ? "DEBUG" : level);
   auto fresh = OpenOrExit(std::move(dir), std::move(prefix), std::move(suffix), sizeMiB, parsed);
   ProcessLogger& process = Process();

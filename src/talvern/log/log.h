@@ -30,7 +30,7 @@ inline constexpr int64_t kDefaultSizeMiB = 50;
 // Opens the process-wide logger (replacing and closing a running one). Sizes
 // in MiB. Empty or non-positive values take the defaults. On failure prints
 // "Init Logger fail: <error>" to standard output and exits with status 255.
-void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t sizeMiB, std::string level);
+void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t sizeMiB, const std::string& level);
 
 // "DEBUG"/"debug", "INFO"/"info", "WARN"/"warn", "ERROR"/"error"; anything else is INFO.
 void SetLogLevel(std::string_view level);

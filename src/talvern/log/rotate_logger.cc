@@ -21,7 +21,7 @@
 namespace agent::log {
 namespace {
 
-constexpr size_t kWriteChunk = 64 * 1024;  // gathered lines are written once this much is pending
+constexpr size_t kWriteChunk = size_t{64} * 1024;  // gathered lines are written once this much is pending
 
 time_t Seconds(TimePoint t) {
   return static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
@@ -75,6 +75,7 @@ Result<int> OpenLogf(const std::string& dir, const std::string& name) {
 // The paths matching a file-name pattern, in byte order.
 Result<std::vector<std::string>> Glob(const std::string& pattern) {
   glob_t found{};
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): what is unsafe in glob is ~user expansion (GLOB_TILDE), not asked.
   int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found);
   std::vector<std::string> paths;
   if (rc == 0) paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);

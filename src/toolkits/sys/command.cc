@@ -62,7 +62,10 @@ std::optional<Error> ExitError(const siginfo_t& info) {
     if (info.si_status == 0) return std::nullopt;
     return Error(fmt::format("exit status {}", info.si_status));
   }
-  return Error("signal: " + LowerFirst(strsignal(info.si_status)));
+  // sigdescr_np: strsignal's text without its shared buffer.
+  const char* description = sigdescr_np(info.si_status);
+  if (description == nullptr) return Error(fmt::format("signal: unknown signal {}", info.si_status));
+  return Error("signal: " + LowerFirst(description));
 }
 
 // Records the child's end without reaping it; false while it still runs

@@ -74,12 +74,12 @@ class FileFollower {
   int fd_ = -1;       // the open file, -1 while waiting for one
   dev_t device_ = 0;  // identity of the open file
   ino_t inode_ = 0;
-  off_t offset_ = 0;                                        // bytes read from the open file
-  int64_t number_ = 0;                                      // lines delivered from the open file
-  std::vector<char> chunk_ = std::vector<char>(64 * 1024);  // one read
-  std::string buffer_;                                      // read from the file; delivered up to start_
-  size_t start_ = 0;                                        // first byte of the next line
-  size_t scanned_ = 0;                                      // buffer_ holds no line feed from start_ up to here
+  off_t offset_ = 0;                                                // bytes read from the open file
+  int64_t number_ = 0;                                              // lines delivered from the open file
+  std::vector<char> chunk_ = std::vector<char>(size_t{64} * 1024);  // one read
+  std::string buffer_;                                              // read from the file; delivered up to start_
+  size_t start_ = 0;                                                // first byte of the next line
+  size_t scanned_ = 0;                                              // buffer_ holds no line feed from start_ up to here
 };
 
 }  // namespace agent::sys

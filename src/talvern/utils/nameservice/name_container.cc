@@ -31,7 +31,8 @@ Instances readInstances(zookeeper::ZkConn& conn, const std::string& path, const 
                         bool watched) {
   Instances instances;
   for (const auto& child : children) {
-    std::string node = path + "/" + child;
+    std::string node = path + '/';
+    node += child;
     auto data = conn.GetNode(node);
     if (!data) {
       if (watched) {

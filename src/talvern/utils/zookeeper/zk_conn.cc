@@ -187,7 +187,7 @@ Result<std::shared_ptr<ZkConn>> ZkConn::Dial(const std::vector<std::string>& ser
   conn->handle_ =
       zookeeper_init(ClientHosts(servers).c_str(), &ZkConn::sessionWatcher, kSessionTimeoutMs, nullptr, conn.get(), 0);
   if (conn->handle_ == nullptr) {
-    return Fail(errno != 0 ? std::strerror(errno) : "zookeeper_init failed");
+    return std::unexpected(errno != 0 ? ErrnoError("zookeeper_init", errno) : Error("zookeeper_init failed"));
   }
   return conn;
 }

@@ -18,7 +18,8 @@
 
 #include "common/error.h"
 
-typedef struct _zhandle zhandle_t;  // the C client's handle
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C client's own name for its handle.
+typedef struct _zhandle zhandle_t;
 
 namespace agent::zookeeper {
 
