@@ -187,7 +187,9 @@ Result<std::shared_ptr<ZkConn>> ZkConn::Dial(const std::vector<std::string>& ser
   conn->handle_ =
       zookeeper_init(ClientHosts(servers).c_str(), &ZkConn::sessionWatcher, kSessionTimeoutMs, nullptr, conn.get(), 0);
   if (conn->handle_ == nullptr) {
-    return std::unexpected(errno != 0 ? ErrnoError("zookeeper_init", errno) : Error("zookeeper_init failed"));
+    if (errno == 0) return Fail("zookeeper_init failed");
+    char text[256];
+    return Fail(strerror_r(errno, text, sizeof text));  // the errno text alone, as the log line shows it
   }
   return conn;
 }
